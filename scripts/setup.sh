@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs everything marrick needs to build, test and run, from Debian's archive and npm.
+# Idempotent: packages already present are not fetched again. Run as root (or with sudo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libssl-dev
+  libhiredis-dev libcurl4-openssl-dev libre2-dev libyaml-cpp-dev libtomlplusplus-dev
+  nlohmann-json3-dev libcli11-dev libfmt-dev libasio-dev duktape-dev libcpp-httplib-dev
+  # tests, benchmarks and the demo
+  libgtest-dev libgmock-dev libbenchmark-dev redis-server redis-tools openssl nodejs npm
+  procps curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js may come from elsewhere than Debian's archive; any node and npm on PATH will do.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}")
+  missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]}"
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The script libraries, at the exact versions of package-lock.json.
+if [ ! -f node_modules/moment/package.json ] || [ ! -f node_modules/lodash/package.json ] ||
+   ! grep -q '"version": "2.29.1"' node_modules/moment/package.json ||
+   ! grep -q '"version": "4.17.15"' node_modules/lodash/package.json; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+echo "setup: done"
