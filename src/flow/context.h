@@ -13,9 +13,9 @@ class ScriptEngine;
 // What resolving one job's configuration needs besides its variables. Owned by the caller;
 // everything it points to outlives the resolution.
 struct Context {
-  api::Client* api = nullptr;                 // platform look-ups of extra variables
-  ScriptEngine* scripts = nullptr;            // script fragments
-  const Clock* clock = &DefaultClock();       // "#$time"
+  api::Client* api = nullptr;            // platform look-ups of extra variables
+  ScriptEngine* scripts = nullptr;       // script fragments
+  const Clock* clock = &DefaultClock();  // "#$time"
 };
 
 }  // namespace marrick::flow

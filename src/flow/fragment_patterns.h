@@ -1,0 +1,61 @@
+#pragma once
+
+// The fragment forms of the flow variable language:
+//
+//   variable   ${path}       Reg          TrimSymbol
+//   template   {{path}}      RegTemplate  TrimTemplateSymbol
+//   script     {#expr#}      RegScripts   TrimScriptSymbol
+//   JS script  <js>expr</js> RegJS        TrimJsSymbol
+//
+// A body is the shortest non-empty run of characters up to the first closing delimiter,
+// on one line. The patterns are compiled once and are safe to use from any thread.
+
+#include <re2/re2.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marrick::flow {
+
+const re2::RE2& Reg();
+const re2::RE2& RegTemplate();
+const re2::RE2& RegScripts();
+const re2::RE2& RegJS();
+
+// Each returns s with its form's opening delimiter removed from the front, if there, and
+// then its closing delimiter removed from the end, if there.
+std::string_view TrimSymbol(std::string_view s);
+std::string_view TrimTemplateSymbol(std::string_view s);
+std::string_view TrimScriptSymbol(std::string_view s);
+std::string_view TrimJsSymbol(std::string_view s);
+
+// Every match of `pattern` in `text`, left to right, without overlap. The views point into
+// `text`.
+std::vector<std::string_view> FindAll(const re2::RE2& pattern, std::string_view text);
+
+// False when `text` cannot hold a fragment of any form: a cheap test before the patterns.
+bool MayHoldFragment(std::string_view text);
+
+// Bodies collected from a text, each with the complete fragment collected for it last,
+// listed in the order in which the bodies first appeared.
+class FragmentTable {
+ public:
+  struct Entry {
+    std::string_view body;
+    std::string_view fragment;
+  };
+
+  void Collect(const re2::RE2& pattern, std::string_view (*trim)(std::string_view),
+               std::string_view text);
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// `text` with every non-overlapping occurrence of `from` (not empty), scanning from the
+// left, replaced by `to`.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace marrick::flow

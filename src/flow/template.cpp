@@ -1,0 +1,51 @@
+#include "flow/template.h"
+
+#include <string>
+
+#include "flow/fragment_patterns.h"
+#include "flow/template_script.h"
+#include "flow/variable_lookup.h"
+
+namespace marrick::flow {
+
+Result<json::Value> TemplateParse(const Context& ctx, std::string_view templateStr,
+                                  const json::Value& variables) {
+  if (!MayHoldFragment(templateStr)) return json::Value(templateStr);
+  FragmentTable scripts;
+  scripts.Collect(RegScripts(), TrimScriptSymbol, templateStr);
+  scripts.Collect(RegJS(), TrimJsSymbol, templateStr);
+  const auto& entries = scripts.entries();
+  if (entries.empty()) return TemplateVariable(ctx, templateStr, variables);
+
+  std::string text(templateStr);
+  for (const FragmentTable::Entry& entry : entries) {
+    auto result = TemplateScript(ctx, entry.body, variables);
+    if (!result) return Fail(result.error());
+    if (entries.size() == 1 && templateStr == entry.fragment) return std::move(result->exported);
+    text = ReplaceAll(text, entry.fragment, result->text);
+  }
+  // The scripts' texts take part in the variable replacement.
+  return TemplateVariable(ctx, text, variables);
+}
+
+Result<json::Value> TemplateVariable(const Context& ctx, std::string_view templateStr,
+                                     const json::Value& variables) {
+  if (!MayHoldFragment(templateStr)) return json::Value(templateStr);
+  FragmentTable params;
+  params.Collect(Reg(), TrimSymbol, templateStr);
+  params.Collect(RegTemplate(), TrimTemplateSymbol, templateStr);
+  const auto& entries = params.entries();
+
+  std::string text(templateStr);
+  for (const FragmentTable::Entry& entry : entries) {
+    auto result = GetVariableVal(ctx, entry.body, variables);
+    if (!result) return Fail(result.error());
+    if (entries.size() == 1 && templateStr == entry.fragment) {
+      return std::move(*result).WholeValue();
+    }
+    text = ReplaceAll(text, entry.fragment, result->Text());
+  }
+  return json::Value(std::move(text));
+}
+
+}  // namespace marrick::flow
