@@ -1,0 +1,101 @@
+#include "flow/convert_variable.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_api_client.h"
+
+namespace marrick::flow {
+namespace {
+
+class ConvertVariableTest : public ::testing::Test {
+ protected:
+  ConvertVariableTest() {
+    ctx_.api = &api_;
+    api_.Answer("FindNodeById", "A7", json::Parse(R"({"name": "pump"})").value());
+  }
+
+  // The resolved configuration as JSON text, or "error: <text>".
+  std::string convert(std::string_view config) {
+    auto r = ConvertVariable(ctx_, variables_, json::Parse(config).value());
+    if (!r) return "error: " + r.error().text();
+    return json::Marshal(*r).value();
+  }
+
+  testing::FakeApiClient api_;
+  Context ctx_;
+  json::Value variables_ = json::Parse(R"({
+    "#project": "p1", "count": 3, "s": "str", "dollar": "p@#$q", "t": "${count}",
+    "obj": {"k@#$": "v@#$", "f": "${count}"},
+    "#$n": {"id": "A7", "_tableName": "node"}
+  })")
+                               .value();
+};
+
+TEST_F(ConvertVariableTest, WalksObjectsAndArrays) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"3.5", "3.5"},
+      {"true", "true"},
+      {"null", "null"},
+      {R"("x${s}")", R"("xstr")"},
+      {R"({"a@#$b": "x@#$y"})", R"({"a$b":"x$y"})"},
+      {R"({"n": "${count}", "m": "n=${count}"})", R"({"m":"n=3","n":3})"},
+      {R"({"d": "${dollar}", "e": "|${dollar}|"})", R"({"d":"p$q","e":"|p$q|"})"},
+      // A value that a whole-string fragment produced is not walked again.
+      {R"({"o": "${obj}", "t": "${t}"})", R"({"o":{"f":"${count}","k@#$":"v@#$"},"t":"${count}"})"},
+      {R"([{"x": [{"y@#$": ["${s}", 1, {"z": "{{count}}"}]}]}])",
+       R"([{"x":[{"y$":["str",1,{"z":3}]}]}])"},
+      // Of two names that become equal, the one that sorts last before renaming wins.
+      {R"({"a$b": 1, "a@#$b": 2})", R"({"a$b":2})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(convert(c.in), c.out) << c.in;
+}
+
+TEST_F(ConvertVariableTest, RenamedMembersAreConvertedOnce) {
+  EXPECT_EQ(convert(R"({"name@#$": "{{#$n.name}}", "k@#$@#$": "${count}"})"),
+            R"({"k$$":3,"name$":"pump"})");
+  EXPECT_EQ(api_.calls().size(), 1u);
+}
+
+TEST_F(ConvertVariableTest, FirstFailingStringEndsTheWalk) {
+  EXPECT_EQ(convert(R"({"a": {"b": [1, "x ${missing} y", "{{#$n.name}}"]}, "z": "{{#$n.name}}"})"),
+            "error: 替换模版[x ${missing} y]数据错误,变量值[missing]不存在或格式不正确");
+  EXPECT_TRUE(api_.calls().empty());
+  api_.Answer("FindNodeById", "A7", Fail("{\"code\":401}"));
+  EXPECT_EQ(
+      convert(R"([["{{#$n.name}}"]])"),
+      R"(error: 替换模版[{{#$n.name}}]数据错误,项目[p1]变量[#$n.name]查询资产错误,{"code":401})");
+}
+
+TEST_F(ConvertVariableTest, VariablesAsText) {
+  auto r = ConvertVariable(ctx_, std::string_view(R"({"count": 3})"),
+                           json::Parse(R"({"n": "${count}"})").value());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::Marshal(*r).value(), R"({"n":3})");
+  // Text that is not JSON holds no variables; strings without fragments still resolve.
+  r = ConvertVariable(ctx_, std::string_view("{not json"),
+                      json::Parse(R"({"n": "${count}"})").value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "替换模版[${count}]数据错误,变量值[count]不存在或格式不正确");
+  r = ConvertVariable(ctx_, std::string_view(""), json::Parse(R"(["a@#$"])").value());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::Marshal(*r).value(), R"(["a$"])");
+}
+
+TEST_F(ConvertVariableTest, DeeplyNestedConfigurationsAndValues) {
+  constexpr int kDepth = 5000;
+  std::string deep = std::string(kDepth, '[') + "\"${s}\"" + std::string(kDepth, ']');
+  EXPECT_TRUE(convert(deep) == std::string(kDepth, '[') + "\"str\"" + std::string(kDepth, ']'));
+
+  std::string deep_value = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+  variables_ = json::Parse(R"({"d": )" + deep_value + "}").value();
+  EXPECT_TRUE(convert(R"({"whole": "${d}"})") == R"({"whole":)" + deep_value + "}");
+  EXPECT_TRUE(convert(R"({"text": "|${d}|"})") == R"({"text":"|)" + deep_value + R"(|"})");
+}
+
+}  // namespace
+}  // namespace marrick::flow

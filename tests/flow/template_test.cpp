@@ -1,0 +1,158 @@
+#include "flow/template.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_api_client.h"
+#include "flow/fragment_patterns.h"
+
+namespace marrick::flow {
+namespace {
+
+TEST(FragmentPatterns, MatchesAndTrims) {
+  struct Case {
+    const re2::RE2& pattern;
+    std::string_view text;
+    std::vector<std::string_view> matches;
+  } cases[] = {
+      {Reg(), "${a}}", {"${a}"}},  // the last "}" stays text
+      {Reg(), "${a}${b} ${a}", {"${a}", "${b}", "${a}"}},
+      {Reg(), "${}", {}},                       // an empty body is no fragment
+      {Reg(), "${a\nb}", {}},                   // nor one across lines
+      {Reg(), "${${a}}", {"${${a}"}},           // lazy: up to the first "}"
+      {Reg(), "${\xff\xfe}", {"${\xff\xfe}"}},  // bytes that are not UTF-8 are characters too
+      {Reg(), "${变量}", {"${变量}"}},
+      {RegTemplate(), "{{a}}}", {"{{a}}"}},
+      {RegTemplate(), "{{}}}", {"{{}}}"}},  // the body is the shortest non-empty run: "}"
+      {RegTemplate(), "{a}", {}},
+      {RegScripts(), "{#1#}#} {#2#}", {"{#1#}", "{#2#}"}},
+      {RegJS(), "<js>1</js></js>", {"<js>1</js>"}},
+      {RegJS(), "<js></js>", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindAll(c.pattern, c.text), c.matches) << c.text;
+
+  EXPECT_EQ(TrimSymbol("${a}"), "a");
+  EXPECT_EQ(TrimSymbol("${a"), "a");  // each delimiter is removed on its own
+  EXPECT_EQ(TrimSymbol("a}"), "a");
+  EXPECT_EQ(TrimSymbol("{a}"), "{a");
+  EXPECT_EQ(TrimTemplateSymbol("{{a}}"), "a");
+  EXPECT_EQ(TrimScriptSymbol("{#a#}"), "a");
+  EXPECT_EQ(TrimJsSymbol("<js>a</js>"), "a");
+  EXPECT_EQ(TrimJsSymbol("<js>"), "");
+}
+
+TEST(ReplaceAll, LeftToRightWithoutOverlap) {
+  EXPECT_EQ(ReplaceAll("aaaa", "aa", "b"), "bb");
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "aab"), "aaba");  // the replacement is not searched again
+  EXPECT_EQ(ReplaceAll("xyz", "q", "r"), "xyz");
+}
+
+class TemplateTest : public ::testing::Test {
+ protected:
+  TemplateTest() { ctx_.api = &api_; }
+
+  // The evaluation's result as JSON text, or "error: <text>".
+  std::string parse(std::string_view text) {
+    auto r = TemplateParse(ctx_, text, variables_);
+    if (!r) return "error: " + r.error().text();
+    return json::Marshal(*r).value();
+  }
+
+  testing::FakeApiClient api_;
+  Context ctx_;
+  json::Value variables_ = json::Parse(R"({
+    "#project": "p1", "a": 5, "b": true, "s": "str", "f": 1.5, "n": null,
+    "big": 9007199254740993, "o": {"k": [1, "@#$"]}, "t": "${a}", "u": "{{b}}"
+  })")
+                               .value();
+};
+
+TEST_F(TemplateTest, VariableFragments) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain text", R"("plain text")"},
+      {"", R"("")"},
+      {"${a}", "5"},  // a whole-string fragment keeps its kind
+      {"{{a}}", "5"},
+      {"${big}", "9007199254740993"},
+      {"${b}", "true"},
+      {"${s}", R"("str")"},
+      {"${n}", "null"},
+      {"${o}", R"({"k":[1,"@#$"]})"},
+      {"x${a}", R"("x5")"},
+      {"${a}${a}", R"("55")"},  // one fragment, but not the whole string
+      {"[${o}]", R"("[{\"k\":[1,\"@#$\"]}]")"},
+      {"x${n}y", R"("xy")"},
+      {"${f}%", R"("1.5%")"},
+      {"${a} ${s} {{b}}", R"("5 str true")"},
+      {"${a} and {{a}}", R"("${a} and 5")"},  // the later notation wins the path
+      {"${a}}", R"("5}")"},
+      {"${}", R"("${}")"},
+      {"${a\n}", R"("${a\n}")"},
+      {"${t}", R"("${a}")"},  // a variable's value is not evaluated again
+      // Distinct fragments are replaced in order of appearance, each in the text the
+      // previous ones left: t's text brings a "${a}" that the next replacement meets.
+      {"${t}-${a}", R"("5-5")"},
+      {"${missing}", "error: 变量值[missing]不存在或格式不正确"},
+      {"${a} ${missing} ${s}", "error: 变量值[missing]不存在或格式不正确"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.in), c.out) << c.in;
+}
+
+TEST_F(TemplateTest, ScriptFragmentsWithoutVariablesAreNotRun) {
+  // No script engine is configured: any script run would fail.
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"{#1 + 2#}", R"("1 + 2")"},
+      {"<js>1 + 2</js>", R"("1 + 2")"},
+      {"x{#1 + 2#}", R"("x1 + 2")"},
+      {"{#1#}{#2#}", R"("12")"},
+      {"{#x#} <js>x</js>", R"("{#x#} x")"},  // the JS notation wins the body
+      {"{#a\nb#}", R"("{#a\nb#}")"},
+      // A script's text takes part in the variable replacement, and can complete a
+      // variable fragment that then makes up the whole working text.
+      {"<js>{{a</js>}}", "5"},
+      {"{#${missing} + 1#}", "error: 变量值[missing]不存在或格式不正确"},
+      {"{#{{missing}}#} ${a}", "error: 变量值[missing]不存在或格式不正确"},
+      {"{#${a} + 1#}", "error: 脚本执行错误,script engine not configured"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.in), c.out) << c.in;
+}
+
+TEST_F(TemplateTest, ExtraVariablesGoToThePlatformOncePerDistinctFragment) {
+  variables_ =
+      json::Parse(R"({"#project": "p1", "#$n": {"id": "A7", "_tableName": "node"}})").value();
+  api_.Answer("FindNodeById", "A7", json::Parse(R"({"name": "pump", "speed": 3})").value());
+  EXPECT_EQ(parse("{{#$n.name}}: ${#$n.speed} ${#$n.speed}"), R"("pump: 3 3")");
+  EXPECT_EQ(api_.calls().size(), 2u);
+  EXPECT_EQ(parse("${#$n.speed}"), "3");
+  api_.Answer("FindNodeById", "A7", Fail("gateway timeout"));
+  EXPECT_EQ(parse("x ${#$n.speed}"), "error: 项目[p1]变量[#$n.speed]查询资产错误,gateway timeout");
+}
+
+TEST_F(TemplateTest, ManyFragmentsAndLargeValues) {
+  json::Object vars;
+  std::string text;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    vars.Set(fmt::format("v{}", i), i);
+    text += fmt::format("${{v{}}},", i);
+    want += fmt::format("{},", i);
+  }
+  std::string large(1 << 20, 'x');
+  vars.Set("large", large);
+  variables_ = json::Value(std::move(vars));
+  auto r = TemplateParse(ctx_, text, variables_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->AsString(), want);
+
+  r = TemplateParse(ctx_, "<${large}>${large}", variables_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->AsString(), "<" + large + ">" + large);
+}
+
+}  // namespace
+}  // namespace marrick::flow
