@@ -104,7 +104,7 @@ Result<PathResult> findRecordField(const Context& ctx, std::string_view param,
   for (const RecordTable& t : kRecordTables) {
     if (t.name != table) continue;
     // An asset node's uid is its id: no call needed.
-    if (t.name == "node" && split(rest, '.').front() == "uid") return id_result;
+    if (t.name == "node" && rest.substr(0, rest.find('.')) == "uid") return id_result;
     api::Headers headers{{"x-request-project", project}};
     Status status = requireApi(ctx);
     if (status) status = (ctx.api->*t.fetch)(headers, id, &record);
