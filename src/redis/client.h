@@ -10,29 +10,61 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "redis/reply.h"
 
 namespace marrick::redis {
 
 // The text of the nil reply: the key or field does not exist. Errors of that kind carry
 // ErrorKind::kRedisNil, so callers never compare texts.
 inline constexpr std::string_view kNilText = "redis: nil";
-inline Error NilError() { return Error(std::string(kNilText), ErrorKind::kRedisNil); }
+inline Error NilError() {
+  return Error(std::string(kNilText), ErrorKind::kRedisNil);
+}
 
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
-// Commands queued and sent together when Exec runs.
+// Commands queued and sent together when Exec runs. A pipeline belongs to one thread and must
+// not outlive the client that made it.
 class Pipeline {
  public:
   virtual ~Pipeline() = default;
-  // Queues one command given as its words, such as {"HSET", "k", "f", "v"}.
-  virtual void Queue(std::vector<std::string> command) = 0;
-  // Sends every queued command and returns one reply text per command (integers in
-  // decimal, arrays as JSON text); the first failed command's error fails the whole call.
-  [[nodiscard]] virtual Result<std::vector<std::string>> Exec() = 0;
+  // Queues one command given as its words, such as {"HSET", "k", "f", "v"}. In a cluster the
+  // second word is the key that routes the command.
+  virtual void Queue(Command command) = 0;
+  // Sends every queued command, empties the queue, and returns one reply per command in the
+  // order queued. A command the server refused has a reply of type kError and a missing key
+  // a kNil reply: neither fails the call. The call fails when the commands could not be sent
+  // or read back, and, for a transaction, when the server discarded it (the error of the
+  // first command it refused, or the EXEC error).
+  [[nodiscard]] virtual Result<std::vector<Reply>> Exec() = 0;
 };
 
 // The Redis operations of the platform's components, on one node or on a cluster. Safe for
-// use from any number of threads at once. A missing key or field fails with NilError().
+// use from any number of threads at once. A missing key or field fails with NilError(); a
+// command the server refuses fails with the server's text ("WRONGTYPE ..."); a server that
+// cannot be reached fails with ErrorKind::kUnavailable, a time-out with kDeadlineExceeded.
+// Nothing is retried except the redirections of a cluster.
+//
+// Commands sent (key, field and value words are passed unchanged):
+//   Del            DEL key ...                  -> number of keys removed
+//   Exists         EXISTS key ...               -> number of the given keys that exist
+//   Get            GET key                      -> value
+//   HDel           HDEL key field ...           -> number of fields removed
+//   HGet           HGET key field               -> value
+//   HGetAll        HGETALL key                  -> field to value; empty for a missing key
+//   HMGet          HMGET key field ...          -> one entry per field, nullopt if missing
+//   HMSet          HMSET key field value ...    -> true
+//   HSet           HSET key field value ...     -> number of fields added
+//   HSetNX         HSETNX key field value       -> whether the field was set
+//   Set            SET key value [EX s | PX ms | KEEPTTL]             -> "OK"
+//   SetNX          SETNX key value, or SET key value (EX s | PX ms | KEEPTTL) NX
+//                                               -> whether the key was set
+//   MakePipeline   nothing until Exec; then the queued commands in one write
+//   MakeTxPipeline as MakePipeline, wrapped in MULTI and EXEC
+// Expiration of Set and SetNX: 0 none (SetNX then sends SETNX); kKeepTTL sends KEEPTTL; a
+// positive whole number of seconds EX seconds; any other positive duration PX with whole
+// milliseconds (at least 1); Set ignores other negative values, SetNX passes them on as PX for
+// the server to refuse.
 class Client {
  public:
   virtual ~Client() = default;
@@ -52,7 +84,6 @@ class Client {
   [[nodiscard]] virtual Result<bool> HSetNX(std::string_view key, std::string_view field,
                                             std::string_view value) = 0;
   virtual std::unique_ptr<Pipeline> MakePipeline() = 0;
-  // expiration: 0 for none; kKeepTTL keeps the key's time to live.
   [[nodiscard]] virtual Result<std::string> Set(std::string_view key, std::string_view value,
                                                 std::chrono::nanoseconds expiration) = 0;
   [[nodiscard]] virtual Result<bool> SetNX(std::string_view key, std::string_view value,

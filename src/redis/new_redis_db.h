@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "errors/error.h"
+#include "redis/client.h"
+#include "redis/config.h"
+
+namespace marrick::redis {
+
+// What NewRedisDB hands back. `cleanFunc` is always callable, also when `error` is set, and
+// may be called more than once (a second call logs "redis close error: redis: client is
+// closed" and does nothing else); no operation of `client` may run after it.
+struct RedisDB {
+  std::shared_ptr<Client> client;   // empty when error is set
+  std::function<void()> cleanFunc;  // closes every connection of the client
+  std::optional<Error> error;
+};
+
+// Opens the Redis connection of the service: a cluster client when cfg.Type is "CLUSTER" in any
+// letter case (every address a seed node), else a client of the first address alone (database
+// 0). Password, pool size (per node; 0 or less: 10 per CPU) and 10-second connect, read and
+// write time-outs apply to every connection. Checks the connection with PING; its failure
+// gives "Redis客户端Ping错误: <error text>".
+[[nodiscard]] RedisDB NewRedisDB(const RedisConfig& cfg);
+
+// True when the type selects cluster mode.
+bool IsClusterType(std::string_view type);
+
+}  // namespace marrick::redis
