@@ -9,6 +9,15 @@
 
 namespace marrick::logging {
 
+// A log hook target, read and printed but without effect in this service.
+using LogHook = std::string;
+inline bool IsGorm(const LogHook& hook) {
+  return hook == "gorm";
+}
+inline bool IsMongo(const LogHook& hook) {
+  return hook == "mongo";
+}
+
 // The "Log" section of the configuration. Keys are the field names.
 struct LogConfig {
   int Level = 0;             // most verbose level written, 0 (panic) to 6 (trace)
@@ -22,7 +31,7 @@ struct LogConfig {
   // The hook settings are read and printed, without effect in this service.
   bool EnableHook = false;
   std::optional<std::vector<std::string>> HookLevels;
-  std::string Hook;
+  LogHook Hook;
   int HookMaxThread = 0;
   int HookMaxBuffer = 0;
 

@@ -3,108 +3,68 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <mutex>
+
+#include "base/clock.h"
+#include "logging/line_format.h"
 
 namespace marrick::logging {
 
 namespace {
 
-// Preliminary text-format writer; the formats proper live with the logging subsystem.
-class FileSink final : public Sink {
+// Standard output or standard error. Lines are flushed at once so that they interleave
+// correctly with other writers of the same stream (the printed configuration).
+class StreamSink final : public Sink {
  public:
-  explicit FileSink(FILE* f) : f_(f) {}
+  explicit StreamSink(FILE* f) : f_(f), terminal_(isatty(fileno(f)) == 1) {}
+
   void Write(std::string_view line) override {
-    fwrite(line.data(), 1, line.size(), f_);
-    fflush(f_);
+    if (fwrite(line.data(), 1, line.size(), f_) != line.size() || fflush(f_) != 0) {
+      const int error = errno;
+      clearerr(f_);
+      ReportWriteFailure(std::strerror(error));
+    }
   }
-  bool IsTerminal() const override { return isatty(fileno(f_)) == 1; }
+  bool IsTerminal() const override { return terminal_; }
 
  private:
-  FILE* f_;
+  FILE* const f_;
+  const bool terminal_;
 };
 
 struct State {
-  std::atomic<uint32_t> level{4};
-  std::mutex mutex;  // guards sink, version and the write itself
+  std::atomic<uint32_t> level{static_cast<uint32_t>(Level::kInfo)};
+  std::atomic<bool> json{false};
+  const Clock::time_point start = DefaultClock().Now();
+
+  std::mutex mutex;  // guards sink and version, and is held while a line is written
   std::shared_ptr<Sink> sink = StderrSink();
   std::string version;
 };
 
+// Never destroyed, so that logging stays usable while the process exits.
 State& state() {
-  static State s;
-  return s;
-}
-
-bool Bare(std::string_view v) {
-  for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-void AppendValue(std::string& out, std::string_view v) {
-  if (Bare(v)) {
-    out += v;
-    return;
-  }
-  out.push_back('"');
-  for (char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
-const char* LevelWord(Level level) {
-  static const char* const kWords[] = {"panic", "fatal", "error", "warning",
-                                       "info",  "debug", "trace"};
-  return kWords[static_cast<uint32_t>(level)];
-}
-
-std::string Rfc3339Now() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char buf[40];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = buf;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  offset = offset < 0 ? -offset : offset;
-  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+  static State* s = new State;
+  return *s;
 }
 
 }  // namespace
 
+void ReportWriteFailure(std::string_view error) {
+  fmt::print(stderr, "Failed to write to log, {}\n", error);
+  fflush(stderr);
+}
+
 std::shared_ptr<Sink> StderrSink() {
-  static auto sink = std::make_shared<FileSink>(stderr);
-  return sink;
+  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<StreamSink>(stderr));
+  return *sink;
 }
 std::shared_ptr<Sink> StdoutSink() {
-  static auto sink = std::make_shared<FileSink>(stdout);
-  return sink;
+  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<StreamSink>(stdout));
+  return *sink;
 }
 
 Context NewTagContext(Context parent, std::string tag) {
@@ -112,37 +72,52 @@ Context NewTagContext(Context parent, std::string tag) {
   return parent;
 }
 
-void SetLevel(uint32_t level) { state().level.store(level); }
-void SetFormatter(std::string_view) {}
+void SetLevel(uint32_t level) {
+  state().level.store(level, std::memory_order_relaxed);
+}
+
+void SetFormatter(std::string_view format) {
+  state().json.store(format == "json", std::memory_order_relaxed);
+}
+
 void SetOutput(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(state().mutex);
   state().sink = std::move(sink);
 }
+
+std::shared_ptr<Sink> CurrentOutput() {
+  std::lock_guard lock(state().mutex);
+  return state().sink;
+}
+
 void SetVersion(std::string version) {
   std::lock_guard lock(state().mutex);
   state().version = std::move(version);
 }
 
-bool Enabled(Level level) { return static_cast<uint32_t>(level) <= state().level.load(); }
+bool Enabled(Level level) {
+  return static_cast<uint32_t>(level) <= state().level.load(std::memory_order_relaxed);
+}
 
 void Write(Level level, std::string_view message, const Fields& fields) {
-  std::string line = "time=";
-  AppendValue(line, Rfc3339Now());
-  line += " level=";
-  line += LevelWord(level);
-  if (!message.empty()) {
-    line += " msg=";
-    AppendValue(line, message);
+  State& s = state();
+  const EntryView entry{DefaultClock().Now(), level, message, fields};
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(s.mutex);
+    sink = s.sink;
   }
-  for (const auto& [name, value] : fields) {
-    line += ' ';
-    line += name;
-    line += '=';
-    AppendValue(line, value);
+  // Formatting happens outside the lock; only the write of the finished line is serialised.
+  std::string line;
+  if (s.json.load(std::memory_order_relaxed)) {
+    line = FormatJson(entry);
+  } else if (sink->IsTerminal()) {
+    line = FormatTerminal(entry, std::chrono::floor<std::chrono::seconds>(entry.time - s.start));
+  } else {
+    line = FormatText(entry);
   }
-  line += '\n';
-  std::lock_guard lock(state().mutex);
-  state().sink->Write(line);
+  std::lock_guard lock(s.mutex);
+  sink->Write(line);
 }
 
 Entry WithContext(const Context& ctx) {
@@ -154,6 +129,7 @@ Entry WithContext(const Context& ctx) {
   if (!ctx.trace_id.empty()) fields["trace_id"] = ctx.trace_id;
   if (!ctx.user_id.empty()) fields["user_id"] = ctx.user_id;
   if (!ctx.tag.empty()) fields["tag"] = ctx.tag;
+  // Errors carry no recorded call stack here, so "%+v" is the text alone.
   if (ctx.stack) fields["stack"] = ctx.stack->text();
   return Entry(std::move(fields));
 }
