@@ -1,0 +1,244 @@
+#include "zeebe/grpc_client.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "zeebe/gateway.grpc.pb.h"
+#include "zeebe/oauth_token.h"
+#include "zeebe/rpc_error.h"
+
+namespace marrick::zeebe {
+namespace {
+
+namespace pb = gateway_protocol;
+using Stub = pb::Gateway::Stub;
+
+// Where Debian and its relatives keep the system's trusted certificate authorities. gRPC's
+// own default is a bundle of its own, not the system's.
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return text.str();
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
+    const ClientSettings& settings) {
+  if (settings.use_plaintext) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions tls;  // gRPC speaks TLS 1.2 or 1.3 only
+  if (!settings.ca_certificate_path.empty()) {
+    auto pem = ReadFile(settings.ca_certificate_path);
+    if (!pem) return Fail(fmt::format("CA certificate: {}", pem.error().text()));
+    if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return Fail(
+          fmt::format("CA certificate: no certificate in {}", settings.ca_certificate_path));
+    }
+    tls.pem_root_certs = std::move(*pem);
+  } else if (auto system = ReadFile(kSystemCaBundle)) {
+    tls.pem_root_certs = std::move(*system);
+  }
+  return grpc::SslCredentials(tls);
+}
+
+Job FromProto(pb::ActivatedJob& job) {
+  return Job{
+      .Key = job.key(),
+      .Type = std::move(*job.mutable_type()),
+      .ProcessInstanceKey = job.processinstancekey(),
+      .BpmnProcessId = std::move(*job.mutable_bpmnprocessid()),
+      .ProcessDefinitionVersion = job.processdefinitionversion(),
+      .ProcessDefinitionKey = job.processdefinitionkey(),
+      .ElementId = std::move(*job.mutable_elementid()),
+      .ElementInstanceKey = job.elementinstancekey(),
+      .CustomHeaders = std::move(*job.mutable_customheaders()),
+      .Worker = std::move(*job.mutable_worker()),
+      .Retries = job.retries(),
+      .Deadline = job.deadline(),
+      .Variables = std::move(*job.mutable_variables()),
+  };
+}
+
+Error ClosedError() {
+  return Error("rpc error: code = Canceled desc = client is closed", ErrorKind::kCanceled);
+}
+
+// The error of a failed call. A refused token is forgotten so that the next call fetches a
+// fresh one.
+Error CallError(const grpc::Status& status, OAuthTokenSource* oauth) {
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && oauth != nullptr) {
+    oauth->Invalidate();
+  }
+  return RpcError(status);
+}
+
+// One ActivateJobs call. The call starts with the first Next, so that Cancel works even
+// while the connection is still being opened.
+class GrpcJobStream final : public JobStream {
+ public:
+  GrpcJobStream(std::shared_ptr<OAuthTokenSource> oauth, std::shared_ptr<Stub> stub,
+                std::unique_ptr<grpc::ClientContext> context, pb::ActivateJobsRequest request)
+      : oauth_(std::move(oauth)),
+        stub_(std::move(stub)),
+        context_(std::move(context)),
+        request_(std::move(request)) {}
+
+  ~GrpcJobStream() override {
+    if (reader_ && !finished_) {
+      context_->TryCancel();
+      pb::ActivateJobsResponse ignored;
+      while (reader_->Read(&ignored)) {
+      }
+      (void)reader_->Finish();
+    }
+  }
+
+  Result<std::optional<std::vector<Job>>> Next() override;
+  void Cancel() override { context_->TryCancel(); }
+
+ private:
+  std::shared_ptr<OAuthTokenSource> oauth_;
+  std::shared_ptr<Stub> stub_;
+  std::unique_ptr<grpc::ClientContext> context_;
+  pb::ActivateJobsRequest request_;
+  std::unique_ptr<grpc::ClientReader<pb::ActivateJobsResponse>> reader_;
+  bool finished_ = false;
+};
+
+class GrpcClient final : public Client {
+ public:
+  GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokenSource> oauth)
+      : stub_(std::make_shared<Stub>(std::move(channel))), oauth_(std::move(oauth)) {}
+
+  Status CompleteJob(int64_t key, std::string_view variables_json, Deadline deadline) override {
+    pb::CompleteJobRequest request;
+    request.set_jobkey(key);
+    request.set_variables(std::string(variables_json));
+    pb::CompleteJobResponse response;
+    return Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
+      return stub.CompleteJob(context, request, &response);
+    });
+  }
+
+  Status FailJob(int64_t key, int32_t retries, std::string_view message,
+                 Deadline deadline) override {
+    pb::FailJobRequest request;
+    request.set_jobkey(key);
+    request.set_retries(retries);
+    request.set_errormessage(std::string(message));
+    pb::FailJobResponse response;
+    return Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
+      return stub.FailJob(context, request, &response);
+    });
+  }
+
+  Result<Topology> GetTopology(Deadline deadline) override {
+    pb::TopologyResponse response;
+    Status called = Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
+      return stub.Topology(context, pb::TopologyRequest(), &response);
+    });
+    if (!called) return Fail(called.error());
+    return Topology{response.clustersize(), response.partitionscount(),
+                    response.replicationfactor(), response.gatewayversion()};
+  }
+
+  Result<std::unique_ptr<JobStream>> ActivateJobs(const ActivationRequest& request,
+                                                  Deadline deadline) override {
+    auto stub = CurrentStub();
+    if (!stub) return Fail(ClosedError());
+    auto context = NewContext(deadline);
+    if (!context) return Fail(context.error());
+    pb::ActivateJobsRequest proto;
+    proto.set_type(request.type);
+    proto.set_worker(request.worker);
+    proto.set_timeout(request.timeout.count());
+    proto.set_maxjobstoactivate(request.max_jobs);
+    for (const auto& name : request.fetch_variables) proto.add_fetchvariable(name);
+    proto.set_requesttimeout(request.request_timeout.count());
+    return std::make_unique<GrpcJobStream>(oauth_, std::move(stub), std::move(*context),
+                                           std::move(proto));
+  }
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    if (!stub_) return Fail("zeebe client is already closed");
+    // Calls in flight keep their own reference; the channel goes when the last one ends.
+    stub_.reset();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Stub> CurrentStub() {
+    std::lock_guard lock(mu_);
+    return stub_;
+  }
+
+  Result<std::unique_ptr<grpc::ClientContext>> NewContext(Deadline deadline) {
+    auto context = std::make_unique<grpc::ClientContext>();
+    if (deadline != kNoDeadline) context->set_deadline(deadline);
+    if (oauth_) {
+      auto authorization = oauth_->Authorization(deadline);
+      if (!authorization) return Fail(authorization.error());
+      context->AddMetadata("authorization", *authorization);
+    }
+    return context;
+  }
+
+  template <class Call>
+  Status Unary(Deadline deadline, Call call) {
+    auto stub = CurrentStub();
+    if (!stub) return Fail(ClosedError());
+    auto context = NewContext(deadline);
+    if (!context) return Fail(context.error());
+    grpc::Status status = call(*stub, context->get());
+    if (!status.ok()) return Fail(CallError(status, oauth_.get()));
+    return {};
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Stub> stub_;                     // guarded by mu_; null once closed
+  const std::shared_ptr<OAuthTokenSource> oauth_;  // null without OAuth
+};
+
+Result<std::optional<std::vector<Job>>> GrpcJobStream::Next() {
+  if (finished_) return std::nullopt;
+  if (!reader_) reader_ = stub_->ActivateJobs(context_.get(), request_);
+  pb::ActivateJobsResponse response;
+  if (reader_->Read(&response)) {
+    std::vector<Job> jobs;
+    jobs.reserve(response.jobs_size());
+    for (auto& job : *response.mutable_jobs()) jobs.push_back(FromProto(job));
+    return jobs;
+  }
+  finished_ = true;
+  grpc::Status status = reader_->Finish();
+  if (!status.ok()) return Fail(CallError(status, oauth_.get()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> NewGrpcClient(const ClientSettings& settings, const Clock& clock) {
+  auto credentials = TransportCredentials(settings);
+  if (!credentials) return Fail(credentials.error());
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+              static_cast<int>(std::min<int64_t>(settings.keep_alive.count(), INT32_MAX)));
+  // A long-poll stream may carry no data for a while; keep pinging it all the same.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto channel = grpc::CreateCustomChannel(settings.gateway_address, *credentials, args);
+  std::shared_ptr<OAuthTokenSource> oauth;
+  if (settings.oauth) oauth = std::make_shared<OAuthTokenSource>(*settings.oauth, clock);
+  return std::make_shared<GrpcClient>(std::move(channel), std::move(oauth));
+}
+
+}  // namespace marrick::zeebe

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "errors/error.h"
+#include "zeebe/job.h"
+
+namespace marrick::zeebe {
+
+// When a call to the gateway gives up. kNoDeadline lets the call wait as long as the
+// transport does.
+using Deadline = std::chrono::system_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// The commands a job handler sends about its job. Safe for use from any number of threads.
+// A failed call's error reads "rpc error: code = <Code> desc = <message>" and carries
+// ErrorKind kDeadlineExceeded, kUnavailable or kCanceled when the call ended that way.
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+
+  // Completes the job with the given variables (a JSON object's text; empty sends none).
+  [[nodiscard]] virtual Status CompleteJob(int64_t key, std::string_view variables_json,
+                                           Deadline deadline) = 0;
+  // Fails the job, leaving it `retries` retries; the message is sent as given.
+  [[nodiscard]] virtual Status FailJob(int64_t key, int32_t retries, std::string_view message,
+                                       Deadline deadline) = 0;
+};
+
+// Fails the job with one retry fewer than it has and the message exactly as given ("%" signs
+// and braces included). The error, if any, reads "fail job <key>: <client error>" and keeps
+// the client error's kind.
+[[nodiscard]] Status FailJob(Deadline deadline, JobClient& client, const Job& job,
+                             std::string_view message);
+
+}  // namespace marrick::zeebe

@@ -1,0 +1,207 @@
+#include "zeebe/job_worker.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "logging/logger.h"
+
+namespace marrick::zeebe {
+
+Result<std::unique_ptr<JobWorker>> Client::OpenJobWorker(JobWorkerOptions options,
+                                                         JobHandler handler) {
+  if (options.job_type.empty()) return Fail("job worker: job type is empty");
+  if (options.max_active_jobs < 1) {
+    return Fail(fmt::format("job worker: max active jobs must be at least 1, not {}",
+                            options.max_active_jobs));
+  }
+  if (options.concurrency < 1) {
+    return Fail(
+        fmt::format("job worker: concurrency must be at least 1, not {}", options.concurrency));
+  }
+  if (options.poll_interval.count() <= 0) return Fail("job worker: poll interval must be positive");
+  if (!handler) return Fail("job worker: no job handler");
+  auto worker = std::make_unique<JobWorker>(*this, std::move(options), std::move(handler));
+  worker->Start();
+  return worker;
+}
+
+JobWorker::JobWorker(Client& client, JobWorkerOptions options, JobHandler handler)
+    : client_(client),
+      options_(std::move(options)),
+      handler_(std::move(handler)),
+      threshold_(static_cast<int>(std::lround(options_.max_active_jobs * options_.poll_threshold))),
+      routines_(static_cast<size_t>(std::max(options_.concurrency, 1))) {}
+
+JobWorker::~JobWorker() {
+  Close();
+}
+
+void JobWorker::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  for (size_t i = 0; i < routines_.size(); ++i) {
+    idle_.push_back(i);
+    routines_[i].thread = std::thread([this, i] { RunHandlers(i); });
+  }
+  dispatcher_ = std::thread([this] { Dispatch(); });
+  poller_ = std::thread([this] { Poll(); });
+}
+
+void JobWorker::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  poller_wake_.notify_one();
+}
+
+void JobWorker::Close() {
+  {
+    std::unique_lock lock(mu_);
+    if (close_started_) {
+      closed_cv_.wait(lock, [&] { return closed_; });
+      return;
+    }
+    close_started_ = true;
+    stopping_ = true;
+    queue_.clear();
+    if (stream_ != nullptr) stream_->Cancel();
+    poller_wake_.notify_all();
+    dispatch_.notify_all();
+    for (auto& routine : routines_) routine.ready.notify_all();
+  }
+  if (poller_.joinable()) poller_.join();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  for (auto& routine : routines_) {
+    if (routine.thread.joinable()) routine.thread.join();
+  }
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  closed_cv_.notify_all();
+}
+
+void JobWorker::AwaitClose() {
+  std::unique_lock lock(mu_);
+  closed_cv_.wait(lock, [&] { return closed_; });
+}
+
+void JobWorker::Poll() {
+  // The active count belongs to this routine alone; handler routines report finished jobs
+  // through finished_.
+  int active = 0;
+  bool ask = true;
+  for (;;) {
+    // paused is the caller's code: it runs without mu_ so that it may call Wake.
+    if (ask && !(options_.paused && options_.paused())) {
+      active += Activate(options_.max_active_jobs - active);
+    }
+    std::unique_lock lock(mu_);
+    poller_wake_.wait_for(lock, options_.poll_interval,
+                          [&] { return stopping_ || finished_ > 0 || woken_; });
+    if (stopping_) return;
+    active -= std::exchange(finished_, 0);
+    woken_ = false;
+    ask = active <= threshold_;
+  }
+}
+
+int JobWorker::Activate(int room) {
+  ActivationRequest request{
+      .type = options_.job_type,
+      .worker = options_.worker_name,
+      .timeout = options_.job_timeout,
+      .max_jobs = room,
+      .fetch_variables = options_.fetch_variables,
+      .request_timeout = options_.request_timeout,
+  };
+  auto opened =
+      client_.ActivateJobs(request, std::chrono::system_clock::now() + options_.request_deadline);
+  if (!opened) {
+    PrintError(fmt::format("worker '{}' failed to open job stream: {}\n", options_.worker_name,
+                           opened.error().text()));
+    return 0;
+  }
+  std::unique_ptr<JobStream> stream = std::move(*opened);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return 0;
+    stream_ = stream.get();
+  }
+  int queued = 0;
+  for (;;) {
+    auto batch = stream->Next();
+    std::unique_lock lock(mu_);
+    if (batch && *batch) {
+      // After a stop the cancelled stream is drained; its jobs time out at the engine.
+      if (stopping_) continue;
+      for (Job& job : **batch) {
+        queue_.push_back(std::move(job));
+        ++queued;
+      }
+      dispatch_.notify_one();
+      continue;
+    }
+    stream_ = nullptr;
+    bool stopped = stopping_;
+    lock.unlock();
+    // The normal end of the stream, the request's own deadline and our own cancellation are
+    // not failures.
+    if (!batch && !stopped && !batch.error().Is(ErrorKind::kDeadlineExceeded)) {
+      PrintError(fmt::format("Failed to activate jobs for worker '{}': {}\n", options_.worker_name,
+                             batch.error().text()));
+    }
+    return queued;
+  }
+}
+
+void JobWorker::Dispatch() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    dispatch_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !idle_.empty()); });
+    if (stopping_) return;
+    Routine& routine = routines_[idle_.back()];
+    idle_.pop_back();
+    routine.job = std::move(queue_.front());
+    queue_.pop_front();
+    routine.ready.notify_one();
+  }
+}
+
+void JobWorker::RunHandlers(size_t index) {
+  Routine& routine = routines_[index];
+  std::unique_lock lock(mu_);
+  for (;;) {
+    routine.ready.wait(lock, [&] { return stopping_ || routine.job.has_value(); });
+    // A job handed over but not yet started when the stop came is dropped like a queued one.
+    if (stopping_) return;
+    Job job = std::move(*routine.job);
+    routine.job.reset();
+    lock.unlock();
+    int64_t key = job.Key;
+    try {
+      handler_(client_, std::move(job));
+    } catch (const std::exception& e) {
+      logging::Errorf("job handler failed for job {}: {}", key, e.what());
+    } catch (...) {
+      logging::Errorf("job handler failed for job {}", key);
+    }
+    lock.lock();
+    ++finished_;
+    idle_.push_back(index);
+    poller_wake_.notify_one();
+    dispatch_.notify_one();
+  }
+}
+
+void JobWorker::PrintError(std::string_view line) const {
+  if (options_.print_error) {
+    options_.print_error(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+}  // namespace marrick::zeebe

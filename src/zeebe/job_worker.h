@@ -1,0 +1,87 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "zeebe/client.h"
+#include "zeebe/job.h"
+#include "zeebe/job_worker_options.h"
+
+namespace marrick::zeebe {
+
+// Activates jobs of one type and hands each to a handler, on three kinds of routine:
+//  - the poller asks the gateway for as many jobs as there is room for (max_active_jobs
+//    minus the active ones), queues what arrives, then waits for a finished job, the poll
+//    interval, a wake-up or the stop; it asks again once no more than the poll threshold of
+//    jobs is active;
+//  - the dispatcher hands queued jobs in order to idle handler routines;
+//  - `concurrency` handler routines each run the handler for one job at a time.
+// A job is active from its arrival until its handler call returns. Failed activation
+// requests are printed and the poller goes on; nothing stops it but Close.
+class JobWorker {
+ public:
+  // The client must outlive the worker. Nothing runs until Start.
+  JobWorker(Client& client, JobWorkerOptions options, JobHandler handler);
+  ~JobWorker();  // closes the worker
+
+  JobWorker(const JobWorker&) = delete;
+  JobWorker& operator=(const JobWorker&) = delete;
+
+  void Start();
+
+  // Makes the poller re-check at once whether it may ask for jobs, instead of at the end of
+  // the poll interval; for a caller that has just freed capacity or ended a pause.
+  void Wake();
+
+  // Stops polling and dispatching, cancels an activation request in flight, drops the queued
+  // jobs (the engine hands them out again when their job time-out runs out), and returns once
+  // no handler call is running. Any number of threads may call it, but never a handler.
+  void Close();
+  // Returns once Close has finished.
+  void AwaitClose();
+
+ private:
+  void Poll();
+  // Sends one activation request for up to `room` jobs and queues what arrives; returns the
+  // number queued.
+  int Activate(int room);
+  void Dispatch();
+  void RunHandlers(size_t routine);
+  void PrintError(std::string_view line) const;
+
+  Client& client_;
+  const JobWorkerOptions options_;
+  const JobHandler handler_;
+  const int threshold_;  // most active jobs at which the poller may ask for more
+
+  struct Routine {
+    std::optional<Job> job;         // handed over by the dispatcher; guarded by mu_
+    std::condition_variable ready;  // signalled when job is set or on stop
+    std::thread thread;
+  };
+
+  std::mutex mu_;
+  // All guarded by mu_.
+  bool started_ = false;
+  bool stopping_ = false;
+  bool close_started_ = false;
+  bool closed_ = false;
+  bool woken_ = false;
+  int finished_ = 0;                     // handler calls returned, not yet seen by the poller
+  std::deque<Job> queue_;                // never holds more than max_active_jobs
+  std::vector<size_t> idle_;             // routines waiting for a job
+  JobStream* stream_ = nullptr;          // the poller's request in flight, for Close to cancel
+  std::condition_variable poller_wake_;  // finished_, woken_ or stopping_ changed
+  std::condition_variable dispatch_;     // queue_ or idle_ grew, or stopping_
+  std::condition_variable closed_cv_;    // closed_ became true
+
+  std::vector<Routine> routines_;
+  std::thread poller_;
+  std::thread dispatcher_;
+};
+
+}  // namespace marrick::zeebe

@@ -1,0 +1,212 @@
+#include "control_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cstdlib>
+
+namespace marrick::testing {
+namespace {
+
+// Maximum copies one "count" may ask for, so that a typo cannot eat the machine.
+constexpr int64_t kMaxCount = 10'000'000;
+
+Result<std::string> JsonText(const json::Value& v, std::string_view field) {
+  if (v.IsString()) return v.AsString();
+  if (v.IsObject() || v.IsArray()) return json::Marshal(v);
+  return Fail(fmt::format("{} must be an object or a text", field));
+}
+
+template <class I>
+Result<I> Integer(const json::Value& v, std::string_view field) {
+  if (v.type() == json::Type::kInt) return static_cast<I>(v.AsInt());
+  return Fail(fmt::format("{} must be an integer", field));
+}
+
+Status ParseOne(const json::Value& v, std::vector<NewJob>& out) {
+  if (!v.IsObject()) return Fail("a job must be a JSON object");
+  NewJob job;
+  int64_t count = 1;
+  for (const auto& [name, value] : v.AsObject()) {
+    Status status;
+    auto text = [&](std::string& field) {
+      if (!value.IsString())
+        status = Fail(fmt::format("{} must be a text", name));
+      else
+        field = value.AsString();
+    };
+    auto json_text = [&](std::string& field) {
+      auto t = JsonText(value, name);
+      if (!t)
+        status = Fail(t.error());
+      else
+        field = *t;
+    };
+    auto integer = [&]<class I>(I& field) {
+      auto i = Integer<I>(value, name);
+      if (!i)
+        status = Fail(i.error());
+      else
+        field = *i;
+    };
+    if (name == "type")
+      text(job.type);
+    else if (name == "key")
+      integer(job.key);
+    else if (name == "bpmnProcessId")
+      text(job.bpmn_process_id);
+    else if (name == "elementId")
+      text(job.element_id);
+    else if (name == "customHeaders")
+      json_text(job.custom_headers);
+    else if (name == "variables")
+      json_text(job.variables);
+    else if (name == "retries")
+      integer(job.retries);
+    else if (name == "processInstanceKey")
+      integer(job.process_instance_key);
+    else if (name == "processDefinitionKey")
+      integer(job.process_definition_key);
+    else if (name == "processDefinitionVersion")
+      integer(job.process_definition_version);
+    else if (name == "elementInstanceKey")
+      integer(job.element_instance_key);
+    else if (name == "count")
+      integer(count);
+    else
+      return Fail(fmt::format("unknown job field \"{}\"", name));
+    if (!status) return status;
+  }
+  if (job.type.empty()) return Fail("a job needs a \"type\"");
+  if (count < 1 || count > kMaxCount) return Fail(fmt::format("count must be 1 to {}", kMaxCount));
+  if (count > 1 && job.key != 0) return Fail("count and key cannot go together");
+  for (int64_t i = 0; i < count; ++i) out.push_back(job);
+  return {};
+}
+
+// A text that holds JSON as that JSON, anything else as the text.
+json::Value JsonOrText(const std::string& text) {
+  auto parsed = json::Parse(text);
+  return parsed ? std::move(*parsed) : json::Value(text);
+}
+
+void Answer(httplib::Response& res, int status, const json::Value& body) {
+  res.status = status;
+  auto text = json::Marshal(body);
+  res.set_content(text ? *text + "\n" : "{}\n", "application/json");
+}
+
+void AnswerError(httplib::Response& res, int status, std::string_view message) {
+  Answer(res, status, json::Object{{"error", json::Value(message)}});
+}
+
+}  // namespace
+
+Result<std::vector<NewJob>> ParseNewJobs(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<NewJob> jobs;
+  if (parsed->IsArray()) {
+    for (const auto& v : parsed->AsArray()) {
+      if (Status s = ParseOne(v, jobs); !s) return Fail(s.error());
+    }
+  } else if (Status s = ParseOne(*parsed, jobs); !s) {
+    return Fail(s.error());
+  }
+  return jobs;
+}
+
+json::Value JobToJson(const StoredJob& s) {
+  const NewJob& j = s.job;
+  json::Object o{
+      {"key", j.key},
+      {"type", j.type},
+      {"bpmnProcessId", j.bpmn_process_id},
+      {"elementId", j.element_id},
+      {"customHeaders", JsonOrText(j.custom_headers)},
+      {"variables", JsonOrText(j.variables)},
+      {"processInstanceKey", j.process_instance_key},
+      {"processDefinitionKey", j.process_definition_key},
+      {"processDefinitionVersion", j.process_definition_version},
+      {"elementInstanceKey", j.element_instance_key},
+      {"state", JobStateName(s.state)},
+      {"retries", s.retries},
+      {"activations", s.activations},
+      {"worker", s.worker},
+  };
+  if (s.state == JobState::kCompleted)
+    o.Set("completedVariables", JsonOrText(s.completed_variables));
+  if (!s.error_message.empty()) o.Set("errorMessage", s.error_message);
+  return o;
+}
+
+std::string OutcomeLine(const StoredJob& s) {
+  json::Object o{{"key", s.job.key}, {"elementId", s.job.element_id}};
+  if (s.state == JobState::kCompleted) {
+    o.Set("event", "completed");
+    o.Set("variables", JsonOrText(s.completed_variables));
+  } else {
+    o.Set("event", "failed");
+    o.Set("retries", s.retries);
+    o.Set("message", s.error_message);
+  }
+  auto text = json::Marshal(json::Value(std::move(o)));
+  return text ? *text : "{}";
+}
+
+ControlServer::ControlServer(TestGateway& gateway)
+    : gateway_(gateway), http_(std::make_unique<httplib::Server>()) {
+  http_->Post("/jobs", [this](const httplib::Request& req, httplib::Response& res) {
+    auto jobs = ParseNewJobs(req.body);
+    if (!jobs) return AnswerError(res, 400, jobs.error().text());
+    json::Array keys;
+    keys.reserve(jobs->size());
+    for (auto& job : *jobs) {
+      auto key = gateway_.jobs().Create(std::move(job));
+      if (!key) return AnswerError(res, 409, key.error().text());
+      keys.emplace_back(*key);
+    }
+    Answer(res, 200, json::Object{{"keys", std::move(keys)}});
+  });
+  http_->Get("/jobs", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string state = req.get_param_value("state");
+    json::Array out;
+    for (const auto& job : gateway_.jobs().All()) {
+      if (state.empty() || JobStateName(job.state) == state) out.push_back(JobToJson(job));
+    }
+    Answer(res, 200, std::move(out));
+  });
+  http_->Get(R"(/jobs/(-?\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto job = gateway_.jobs().Get(std::strtoll(req.matches[1].str().c_str(), nullptr, 10));
+    if (!job) return AnswerError(res, 404, "no such job");
+    Answer(res, 200, JobToJson(*job));
+  });
+  http_->Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
+    JobCounts c = gateway_.jobs().Counts();
+    Answer(res, 200,
+           json::Object{{"activatable", c.activatable},
+                        {"activated", c.activated},
+                        {"completed", c.completed},
+                        {"failed", c.failed}});
+  });
+}
+
+ControlServer::~ControlServer() {
+  Stop();
+}
+
+Status ControlServer::Start(int port) {
+  port_ = port == 0 ? http_->bind_to_any_port("127.0.0.1")
+                    : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ <= 0) return Fail(fmt::format("control port cannot listen on 127.0.0.1:{}", port));
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  return {};
+}
+
+void ControlServer::Stop() {
+  if (!thread_.joinable()) return;
+  http_->stop();
+  thread_.join();
+}
+
+}  // namespace marrick::testing

@@ -1,0 +1,249 @@
+#include "gateway_server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "zeebe/gateway.grpc.pb.h"
+
+namespace marrick::testing {
+
+namespace pb = gateway_protocol;
+using std::chrono::steady_clock;
+
+namespace {
+
+std::string Authorization(const grpc::ServerContext& context) {
+  auto found = context.client_metadata().find("authorization");
+  if (found == context.client_metadata().end()) return "";
+  return std::string(found->second.data(), found->second.size());
+}
+
+}  // namespace
+
+class TestGateway::Service final : public pb::Gateway::Service {
+ public:
+  explicit Service(TestGateway& gateway) : gateway_(gateway) {}
+
+  grpc::Status ActivateJobs(grpc::ServerContext* context, const pb::ActivateJobsRequest* request,
+                            grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
+    gateway_.Record(
+        {.method = "ActivateJobs", .authorization = Authorization(*context), .activate = *request});
+    gateway_.Delay();
+    if (request->type().empty()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "Expected to activate jobs of a non-empty type");
+    }
+    if (request->maxjobstoactivate() < 1) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          fmt::format("Expected to activate at least 1 job, but requested {}",
+                                      request->maxjobstoactivate()));
+    }
+    std::chrono::milliseconds long_poll(request->requesttimeout());
+    if (long_poll.count() == 0) long_poll = gateway_.options_.default_long_poll;
+    auto until = steady_clock::now() + std::max(long_poll, std::chrono::milliseconds(0));
+    auto deadline = context->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      until = std::min(until, steady_clock::now() + (deadline - std::chrono::system_clock::now()));
+    }
+    auto jobs = gateway_.store_.Activate(
+        *request, until, [&] { return gateway_.stopping_.load() || context->IsCancelled(); });
+    if (jobs.empty()) return grpc::Status::OK;
+    pb::ActivateJobsResponse response;
+    std::vector<int64_t> keys;
+    for (auto& job : jobs) {
+      keys.push_back(job.key());
+      *response.add_jobs() = std::move(job);
+    }
+    if (!writer->Write(response)) gateway_.store_.Return(keys);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext* context, const pb::CompleteJobRequest* request,
+                           pb::CompleteJobResponse*) override {
+    gateway_.Record(
+        {.method = "CompleteJob", .authorization = Authorization(*context), .complete = *request});
+    gateway_.Delay();
+    return gateway_.store_.Complete(request->jobkey(), request->variables());
+  }
+
+  grpc::Status FailJob(grpc::ServerContext* context, const pb::FailJobRequest* request,
+                       pb::FailJobResponse*) override {
+    gateway_.Record(
+        {.method = "FailJob", .authorization = Authorization(*context), .fail = *request});
+    gateway_.Delay();
+    return gateway_.store_.Fail(request->jobkey(), request->retries(), request->errormessage());
+  }
+
+  grpc::Status Topology(grpc::ServerContext* context, const pb::TopologyRequest*,
+                        pb::TopologyResponse* response) override {
+    gateway_.Record({.method = "Topology", .authorization = Authorization(*context)});
+    gateway_.Delay();
+    response->set_clustersize(1);
+    response->set_partitionscount(1);
+    response->set_replicationfactor(1);
+    response->set_gatewayversion("test");
+    auto* broker = response->add_brokers();
+    broker->set_host("127.0.0.1");
+    broker->set_port(gateway_.port());
+    auto* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(pb::Partition::LEADER);
+    partition->set_health(pb::Partition::HEALTHY);
+    return grpc::Status::OK;
+  }
+
+ private:
+  TestGateway& gateway_;
+};
+
+TestGateway::TestGateway(TestGatewayOptions options)
+    : options_(std::move(options)), service_(std::make_unique<Service>(*this)) {}
+
+TestGateway::~TestGateway() {
+  Stop();
+}
+
+Status TestGateway::Start(int port) {
+  std::lock_guard lock(mu_);
+  if (server_) return Fail("test gateway is running already");
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options_.tls_cert_pem.empty() && !options_.tls_key_pem.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({options_.tls_key_pem, options_.tls_cert_pem});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), credentials, &selected);
+  builder.RegisterService(service_.get());
+  // Let clients ping as a real gateway does, so that their keep-alive never gets them cut off.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  stopping_ = false;
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected == 0) {
+    server_.reset();
+    return Fail(fmt::format("test gateway cannot listen on 127.0.0.1:{}", port));
+  }
+  port_ = selected;
+  return {};
+}
+
+void TestGateway::Stop() {
+  std::unique_ptr<grpc::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
+  }
+  if (!server) return;
+  stopping_ = true;
+  store_.WakeWaiters();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  server->Wait();
+}
+
+bool TestGateway::running() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr;
+}
+
+std::string TestGateway::address() const {
+  return fmt::format("127.0.0.1:{}", port());
+}
+
+int64_t TestGateway::CreateJob(NewJob job) {
+  auto key = store_.Create(std::move(job));
+  if (!key) {
+    std::fprintf(stderr, "test gateway: %s\n", key.error().text().c_str());
+    std::abort();
+  }
+  return *key;
+}
+
+void TestGateway::Record(RecordedRequest request) {
+  if (!options_.record_requests) return;
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(request));
+}
+
+void TestGateway::Delay() const {
+  if (int64_t ms = call_delay_ms_.load(); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+std::vector<RecordedRequest> TestGateway::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> TestGateway::Requests(std::string_view method) const {
+  std::vector<RecordedRequest> matching;
+  std::lock_guard lock(mu_);
+  for (const auto& request : requests_) {
+    if (request.method == method) matching.push_back(request);
+  }
+  return matching;
+}
+
+bool TestGateway::WaitUntil(const std::function<bool()>& condition,
+                            std::chrono::milliseconds timeout) const {
+  auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<StoredJob> TestGateway::WaitForJob(int64_t key, JobState state,
+                                                 std::chrono::milliseconds timeout) {
+  std::optional<StoredJob> job;
+  bool reached = WaitUntil(
+      [&] {
+        job = store_.Get(key);
+        return job && job->state == state;
+      },
+      timeout);
+  if (!reached) return std::nullopt;
+  return job;
+}
+
+bool TestGateway::WaitForRequests(std::string_view method, size_t count,
+                                  std::chrono::milliseconds timeout) const {
+  return WaitUntil(
+      [&] {
+        std::lock_guard lock(mu_);
+        size_t n = 0;
+        for (const auto& request : requests_) n += request.method == method ? 1 : 0;
+        return n >= count;
+      },
+      timeout);
+}
+
+int PickFreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace marrick::testing

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <grpcpp/server.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "job_store.h"
+#include "zeebe/gateway.pb.h"
+
+namespace marrick::testing {
+
+struct TestGatewayOptions {
+  // Keep a copy of every request; switch off for long runs with many jobs.
+  bool record_requests = true;
+  // Both set: serve TLS with this certificate chain and private key (PEM).
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+  // Long-poll time for a request whose requestTimeout is 0.
+  std::chrono::milliseconds default_long_poll{10000};
+};
+
+// One request as the gateway received it.
+struct RecordedRequest {
+  std::string method;         // "ActivateJobs", "CompleteJob", "FailJob" or "Topology"
+  std::string authorization;  // the "authorization" header; empty when absent
+  gateway_protocol::ActivateJobsRequest activate;
+  gateway_protocol::CompleteJobRequest complete;
+  gateway_protocol::FailJobRequest fail;
+};
+
+// A gateway of our own for tests, the demo and the benchmarks: it speaks the engine's
+// gateway protocol over real gRPC on the loopback address, keeps its jobs in a JobStore, and
+// answers ActivateJobs with long polling: at once when jobs are there, else when one
+// arrives or the long-poll time (requestTimeout; 0: the default; negative: none) is over.
+// Stop and Start again on the same port simulate an outage; the jobs survive it.
+class TestGateway {
+ public:
+  explicit TestGateway(TestGatewayOptions options = {});
+  ~TestGateway();
+  TestGateway(const TestGateway&) = delete;
+  TestGateway& operator=(const TestGateway&) = delete;
+
+  // Listens on 127.0.0.1:port; 0 picks a free port. After a Stop, Start(port()) listens on
+  // the same port again.
+  [[nodiscard]] Status Start(int port = 0);
+  // Ends the calls in progress and stops listening. The jobs stay.
+  void Stop();
+  bool running() const;
+
+  int port() const { return port_.load(); }
+  std::string address() const;  // 127.0.0.1:port
+
+  JobStore& jobs() { return store_; }
+  // Shorthand for jobs().Create that aborts the test program on a taken key.
+  int64_t CreateJob(NewJob job);
+
+  // Every call waits this long before it is handled: a slow gateway.
+  void SetCallDelay(std::chrono::milliseconds delay) { call_delay_ms_ = delay.count(); }
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view method) const;
+
+  // Waiting helpers: poll until the condition holds or the timeout passes.
+  bool WaitUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The job once it is in this state; nullopt when it did not get there in time.
+  std::optional<StoredJob> WaitForJob(int64_t key, JobState state,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether at least `count` requests of the method arrived in time.
+  bool WaitForRequests(std::string_view method, size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  class Service;
+  friend class Service;
+  void Record(RecordedRequest request);
+  void Delay() const;
+
+  const TestGatewayOptions options_;
+  JobStore store_;
+  std::unique_ptr<Service> service_;
+  std::atomic<int64_t> call_delay_ms_{0};
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mu_;
+  std::unique_ptr<grpc::Server> server_;  // guarded by mu_
+  std::atomic<int> port_{0};
+  std::vector<RecordedRequest> requests_;  // guarded by mu_
+};
+
+// A port on the loopback address that was free a moment ago.
+int PickFreePort();
+
+}  // namespace marrick::testing

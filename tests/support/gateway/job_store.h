@@ -1,0 +1,128 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "errors/error.h"
+#include "zeebe/gateway.pb.h"
+
+namespace marrick::testing {
+
+enum class JobState { kActivatable, kActivated, kCompleted, kFailed };
+// "activatable", "activated", "completed", "failed".
+std::string_view JobStateName(JobState state);
+
+// A job to create. Text fields go to the worker as they are, valid JSON or not.
+struct NewJob {
+  std::string type;
+  int64_t key = 0;  // 0: the next free key
+  std::string bpmn_process_id = "process";
+  std::string element_id = "task";
+  std::string custom_headers = "{}";
+  std::string variables = "{}";
+  int32_t retries = 3;
+  int64_t process_instance_key = 0;
+  int64_t process_definition_key = 0;
+  int32_t process_definition_version = 1;
+  int64_t element_instance_key = 0;
+};
+
+// A job as the store holds it.
+struct StoredJob {
+  NewJob job;
+  JobState state = JobState::kActivatable;
+  int32_t retries = 0;      // retries left now
+  int activations = 0;      // how often the job was handed out
+  std::string worker;       // of the last activation
+  int64_t deadline_ms = 0;  // epoch ms when the last activation times out
+  std::string completed_variables;
+  std::string error_message;  // of the last fail command
+};
+
+struct JobCounts {
+  size_t activatable = 0;
+  size_t activated = 0;
+  size_t completed = 0;
+  size_t failed = 0;
+};
+
+// The gateway's jobs: a hash map by key, a queue of activatable jobs per type in the order
+// they became activatable, and a timer that makes activated jobs activatable again when
+// their job time-out runs out (with the same key). Complete and fail accept activatable and
+// activated jobs and answer NOT_FOUND for unknown or finished ones. Thread-safe.
+class JobStore {
+ public:
+  JobStore();
+  ~JobStore();
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  // Adds an activatable job and returns its key; fails when the key is taken.
+  [[nodiscard]] Result<int64_t> Create(NewJob job);
+
+  // Activates up to request.maxjobstoactivate() jobs of request.type(), waiting until `until`
+  // while there are none; returns at once with what there is when `give_up` turns true.
+  std::vector<gateway_protocol::ActivatedJob> Activate(
+      const gateway_protocol::ActivateJobsRequest& request,
+      std::chrono::steady_clock::time_point until, const std::function<bool()>& give_up);
+  // Makes jobs activatable again whose activation never reached a worker.
+  void Return(const std::vector<int64_t>& keys);
+
+  // Ends the job as completed with these variables.
+  [[nodiscard]] grpc::Status Complete(int64_t key, std::string variables);
+  // Retries above 0 make the job activatable again; 0 or below leave it failed.
+  [[nodiscard]] grpc::Status Fail(int64_t key, int32_t retries, std::string message);
+
+  std::optional<StoredJob> Get(int64_t key) const;
+  // Every job, in key order.
+  std::vector<StoredJob> All() const;
+  JobCounts Counts() const;
+
+  // Wakes activations that are waiting, so that they look at give_up again.
+  void WakeWaiters();
+  // Called after each completion and each fail command, outside the store's lock.
+  void SetOutcomeListener(std::function<void(const StoredJob&)> listener);
+
+ private:
+  struct Timeout {
+    std::chrono::steady_clock::time_point due;
+    int64_t key;
+    int activation;  // the activation it belongs to; later ones have their own
+    bool operator>(const Timeout& other) const { return due > other.due; }
+  };
+
+  void RunTimer();
+  void MakeActivatable(StoredJob& job, bool front);  // requires mu_
+  void SetState(StoredJob& job, JobState state);     // requires mu_
+  void Notify(const StoredJob& job);
+
+  mutable std::mutex mu_;
+  std::condition_variable activatable_;  // a job became activatable, or WakeWaiters
+  std::condition_variable timer_wake_;   // a new time-out, or stop
+  // All guarded by mu_.
+  std::unordered_map<int64_t, StoredJob> jobs_;
+  // Keys per type; keys of jobs that have since been completed or failed are skipped.
+  std::unordered_map<std::string, std::deque<int64_t>> queues_;
+  std::priority_queue<Timeout, std::vector<Timeout>, std::greater<>> timeouts_;
+  JobCounts counts_;
+  int64_t next_key_ = 2251799813685249;  // keys look like the engine's
+  bool stopping_ = false;
+  std::function<void(const StoredJob&)> listener_;
+
+  std::thread timer_;
+};
+
+}  // namespace marrick::testing

@@ -1,0 +1,92 @@
+// The gateway test server as a program, for the demo, manual tests and the benchmarks.
+// Prints one JSON line when it listens and one for each completion and fail command; stops
+// on SIGINT or SIGTERM.
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "control_server.h"
+#include "gateway_server.h"
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace marrick::testing;
+  CLI::App app{"A gateway of the workflow engine's protocol, for tests"};
+  int port = 0;
+  int control_port = 0;
+  bool record = false;
+  int64_t long_poll_ms = 10000;
+  std::string cert_file, key_file;
+  app.add_option("--port", port, "gRPC port on 127.0.0.1 (0: pick a free one)");
+  app.add_option("--control-port", control_port,
+                 "HTTP control port on 127.0.0.1 (0: pick a free one)");
+  app.add_option("--long-poll-ms", long_poll_ms,
+                 "long-poll time for requests that ask for the default");
+  app.add_flag("--record-requests", record, "keep a copy of every request");
+  app.add_option("--tls-cert", cert_file, "serve TLS with this certificate chain (PEM)");
+  app.add_option("--tls-key", key_file, "private key of the TLS certificate (PEM)");
+  CLI11_PARSE(app, argc, argv);
+
+  TestGatewayOptions options;
+  options.record_requests = record;
+  options.default_long_poll = std::chrono::milliseconds(long_poll_ms);
+  if (!cert_file.empty() || !key_file.empty()) {
+    if (!ReadFile(cert_file, options.tls_cert_pem) || !ReadFile(key_file, options.tls_key_pem)) {
+      std::fprintf(stderr, "cannot read --tls-cert and --tls-key\n");
+      return 1;
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::mutex out_mu;
+  auto print = [&](const std::string& line) {
+    std::lock_guard lock(out_mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+
+  TestGateway gateway(options);
+  gateway.jobs().SetOutcomeListener([&](const StoredJob& job) { print(OutcomeLine(job)); });
+  if (auto started = gateway.Start(port); !started) {
+    std::fprintf(stderr, "%s\n", started.error().text().c_str());
+    return 1;
+  }
+  ControlServer control(gateway);
+  if (auto started = control.Start(control_port); !started) {
+    std::fprintf(stderr, "%s\n", started.error().text().c_str());
+    return 1;
+  }
+  print(fmt::format(R"({{"event":"listening","gateway":"{}","control":"http://127.0.0.1:{}"}})",
+                    gateway.address(), control.port()));
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  control.Stop();
+  gateway.Stop();
+  return 0;
+}
