@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "redis/redis_client.h"
+#include "redis/redis_cluster_client.h"
 
 namespace marrick::redis {
 
@@ -28,7 +29,7 @@ RedisDB NewRedisDB(const RedisConfig& cfg) {
   PoolOptions pool{.size = cfg.PoolSize};
   std::shared_ptr<CommandClient> client;
   if (IsClusterType(cfg.Type)) {
-    return RedisDB{nullptr, [] {}, New("Redis cluster mode: not available yet")};
+    client = std::make_shared<RedisClusterClient>(addrs, connect, pool);
   } else {
     client = std::make_shared<RedisClient>(addrs.front(), connect, pool);
   }
