@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_api_client.h"
+#include "local_platform.h"
 
 namespace marrick::flow {
 namespace {
 
 class ConvertVariableTest : public ::testing::Test {
  protected:
-  ConvertVariableTest() {
-    ctx_.api = &api_;
-    api_.Answer("FindNodeById", "A7", json::Parse(R"({"name": "pump"})").value());
+  void SetUp() override {
+    auto platform = testing::LocalPlatform::Start({"p1"});
+    ASSERT_TRUE(platform) << platform.error().text();
+    platform_ = std::move(*platform);
+    ctx_.api = &platform_->client();
+    platform_->Respond("/core/node/_id/A7", 200, R"({"name": "pump"})");
   }
 
   // The resolved configuration as JSON text, or "error: <text>".
@@ -21,7 +24,7 @@ class ConvertVariableTest : public ::testing::Test {
     return json::Marshal(*r).value();
   }
 
-  testing::FakeApiClient api_;
+  std::unique_ptr<testing::LocalPlatform> platform_;
   Context ctx_;
   json::Value variables_ = json::Parse(R"({
     "#project": "p1", "count": 3, "s": "str", "dollar": "p@#$q", "t": "${count}",
@@ -58,14 +61,14 @@ TEST_F(ConvertVariableTest, WalksObjectsAndArrays) {
 TEST_F(ConvertVariableTest, RenamedMembersAreConvertedOnce) {
   EXPECT_EQ(convert(R"({"name@#$": "{{#$n.name}}", "k@#$@#$": "${count}"})"),
             R"({"k$$":3,"name$":"pump"})");
-  EXPECT_EQ(api_.calls().size(), 1u);
+  EXPECT_EQ(platform_->Seen().size(), 1u);
 }
 
 TEST_F(ConvertVariableTest, FirstFailingStringEndsTheWalk) {
   EXPECT_EQ(convert(R"({"a": {"b": [1, "x ${missing} y", "{{#$n.name}}"]}, "z": "{{#$n.name}}"})"),
             "error: 替换模版[x ${missing} y]数据错误,变量值[missing]不存在或格式不正确");
-  EXPECT_TRUE(api_.calls().empty());
-  api_.Answer("FindNodeById", "A7", Fail("{\"code\":401}"));
+  EXPECT_TRUE(platform_->Seen().empty());
+  platform_->Respond("/core/node/_id/A7", 401, R"({"code":401})");
   EXPECT_EQ(
       convert(R"([["{{#$n.name}}"]])"),
       R"(error: 替换模版[{{#$n.name}}]数据错误,项目[p1]变量[#$n.name]查询资产错误,{"code":401})");

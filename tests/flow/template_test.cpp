@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_api_client.h"
 #include "flow/fragment_patterns.h"
+#include "local_platform.h"
 
 namespace marrick::flow {
 namespace {
@@ -48,8 +48,6 @@ TEST(ReplaceAll, LeftToRightWithoutOverlap) {
 
 class TemplateTest : public ::testing::Test {
  protected:
-  TemplateTest() { ctx_.api = &api_; }
-
   // The evaluation's result as JSON text, or "error: <text>".
   std::string parse(std::string_view text) {
     auto r = TemplateParse(ctx_, text, variables_);
@@ -57,8 +55,7 @@ class TemplateTest : public ::testing::Test {
     return json::Marshal(*r).value();
   }
 
-  testing::FakeApiClient api_;
-  Context ctx_;
+  Context ctx_;  // no platform, no script engine
   json::Value variables_ = json::Parse(R"({
     "#project": "p1", "a": 5, "b": true, "s": "str", "f": 1.5, "n": null,
     "big": 9007199254740993, "o": {"k": [1, "@#$"]}, "t": "${a}", "u": "{{b}}"
@@ -123,13 +120,16 @@ TEST_F(TemplateTest, ScriptFragmentsWithoutVariablesAreNotRun) {
 }
 
 TEST_F(TemplateTest, ExtraVariablesGoToThePlatformOncePerDistinctFragment) {
+  auto platform = testing::LocalPlatform::Start({"p1"});
+  ASSERT_TRUE(platform) << platform.error().text();
+  ctx_.api = &(*platform)->client();
   variables_ =
       json::Parse(R"({"#project": "p1", "#$n": {"id": "A7", "_tableName": "node"}})").value();
-  api_.Answer("FindNodeById", "A7", json::Parse(R"({"name": "pump", "speed": 3})").value());
+  (*platform)->Respond("/core/node/_id/A7", 200, R"({"name": "pump", "speed": 3})");
   EXPECT_EQ(parse("{{#$n.name}}: ${#$n.speed} ${#$n.speed}"), R"("pump: 3 3")");
-  EXPECT_EQ(api_.calls().size(), 2u);
+  EXPECT_EQ((*platform)->Seen().size(), 2u);
   EXPECT_EQ(parse("${#$n.speed}"), "3");
-  api_.Answer("FindNodeById", "A7", Fail("gateway timeout"));
+  (*platform)->Respond("/core/node/_id/A7", 504, "gateway timeout");
   EXPECT_EQ(parse("x ${#$n.speed}"), "error: 项目[p1]变量[#$n.speed]查询资产错误,gateway timeout");
 }
 

@@ -6,12 +6,10 @@
 #include <ctime>
 
 #include "clock/manual_clock.h"
-#include "fake_api_client.h"
+#include "local_platform.h"
 
 namespace marrick::flow {
 namespace {
-
-using Call = testing::FakeApiClient::Call;
 
 // "#$time" is formatted in the local time zone; the tests fix it to UTC+8 (a POSIX zone,
 // so no zone database is needed).
@@ -26,19 +24,21 @@ const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
 
 class VariableLookupTest : public ::testing::Test {
  protected:
-  VariableLookupTest() {
+  void SetUp() override {
+    auto platform = testing::LocalPlatform::Start({"p1", "17"});
+    ASSERT_TRUE(platform) << platform.error().text();
+    platform_ = std::move(*platform);
     // 2023-11-14 22:13:20 UTC is already the 15th in the test zone.
     clock_.Set(Clock::time_point(std::chrono::seconds(1'700'000'000)));
-    ctx_.api = &api_;
+    ctx_.api = &platform_->client();
     ctx_.clock = &clock_;
-    api_.Answer(
-        "FindNodeById", "A7",
-        json::Parse(R"({"_id": "A7", "name": "pump", "a": {"b": [4, 5]}, "nul": null})").value());
-    api_.Answer("FindUserById", "U1", json::Parse(R"({"name": "li"})").value());
-    api_.Answer("FindModelById", "M1", json::Parse(R"({"name": "motor"})").value());
-    api_.Answer("FindDepartmentById", "D1", json::Parse(R"({"name": "ops"})").value());
-    api_.Answer("FindSystemVariableQuery", "",
-                json::Parse(R"([{"uid": "speed", "type": "number", "value": 42}])").value());
+    platform_->Respond("/core/node/_id/A7", 200,
+                       R"({"_id": "A7", "name": "pump", "a": {"b": [4, 5]}, "nul": null})");
+    platform_->Respond("/core/user/U1", 200, R"({"name": "li"})");
+    platform_->Respond("/core/model/M1", 200, R"({"name": "motor"})");
+    platform_->Respond("/core/department/D1", 200, R"({"name": "ops"})");
+    platform_->Respond("/core/systemVariable", 200,
+                       R"([{"uid": "speed", "type": "number", "value": 42}])");
   }
 
   // Looks `path` up; "error: <text>" on failure, else "<exists>|<text>".
@@ -48,7 +48,7 @@ class VariableLookupTest : public ::testing::Test {
     return (r->Exists() ? "1|" : "0|") + r->Text();
   }
 
-  testing::FakeApiClient api_;
+  std::unique_ptr<testing::LocalPlatform> platform_;
   marrick::testing::ManualClock clock_;
   Context ctx_;
   json::Value variables_ = json::Parse(R"({
@@ -93,7 +93,7 @@ TEST_F(VariableLookupTest, ProcessVariablesAndLocalLookUps) {
       {"#$missing.name", "error: 项目[p1]变量[#$missing.name]ID变量为空"},
   };
   for (const Case& c : cases) EXPECT_EQ(lookUp(c.path), c.want) << c.path;
-  EXPECT_TRUE(api_.calls().empty());
+  EXPECT_TRUE(platform_->Seen().empty());
 }
 
 TEST_F(VariableLookupTest, CurrentTime) {
@@ -116,43 +116,44 @@ TEST_F(VariableLookupTest, CurrentTime) {
   // A process variable of that name wins, and the project is not needed.
   variables_ = json::Parse(R"({"#$time": "frozen"})").value();
   EXPECT_EQ(lookUp("#$time"), "1|frozen");
-  EXPECT_TRUE(api_.calls().empty());
+  EXPECT_TRUE(platform_->Seen().empty());
 }
 
-TEST_F(VariableLookupTest, RecordFieldsFetchOncePerLookUpForTheProject) {
+TEST_F(VariableLookupTest, RecordFieldsAreFetchedOncePerLookUpForTheProject) {
   struct Case {
     std::string_view path;
     std::string_view want;
-    Call call;
+    std::string_view request;
   } cases[] = {
-      {"#$n.name", "1|pump", {"FindNodeById", "p1", "A7"}},
-      {"#$n.a.b.1", "1|5", {"FindNodeById", "p1", "A7"}},
-      {"#$n.a", R"(1|{"b":[4,5]})", {"FindNodeById", "p1", "A7"}},
-      {"#$n.nul", "1|", {"FindNodeById", "p1", "A7"}},
-      {"#$n.nope", "error: 项目[p1]变量[#$n.nope]变量不存在", {"FindNodeById", "p1", "A7"}},
-      {"x.#$n.name", "1|pump", {"FindNodeById", "p1", "A7"}},
-      {"#$u.name", "1|li", {"FindUserById", "p1", "U1"}},
-      {"#$m.name", "1|motor", {"FindModelById", "p1", "M1"}},
-      {"#$d.name", "1|ops", {"FindDepartmentById", "p1", "D1"}},
-      {"a#$b.name", "1|li", {"FindUserById", "p1", "U1"}},  // "#$" inside the first component
-      {"#$num.name",
-       "error: 项目[p1]变量[#$num.name]查询用户错误,404 page not found",
-       {"FindUserById", "p1", "12"}},  // a number id is sent as its digits
+      {"#$n.name", "1|pump", "/core/node/_id/A7 p1"},
+      {"#$n.a.b.1", "1|5", "/core/node/_id/A7 p1"},
+      {"#$n.a", R"(1|{"b":[4,5]})", "/core/node/_id/A7 p1"},
+      {"#$n.nul", "1|", "/core/node/_id/A7 p1"},
+      {"#$n.nope", "error: 项目[p1]变量[#$n.nope]变量不存在", "/core/node/_id/A7 p1"},
+      {"x.#$n.name", "1|pump", "/core/node/_id/A7 p1"},
+      {"#$u.name", "1|li", "/core/user/U1 p1"},
+      {"#$m.name", "1|motor", "/core/model/M1 p1"},
+      {"#$d.name", "1|ops", "/core/department/D1 p1"},
+      {"a#$b.name", "1|li", "/core/user/U1 p1"},  // "#$" inside the first component
+      // A number id is sent as its digits; the server knows no such user.
+      {"#$num.name", "error: 项目[p1]变量[#$num.name]查询用户错误,no canned response",
+       "/core/user/12 p1"},
   };
   for (const Case& c : cases) {
-    size_t before = api_.calls().size();
+    size_t before = platform_->Seen().size();
     EXPECT_EQ(lookUp(c.path), c.want) << c.path;
-    std::vector<Call> calls = api_.calls();
-    ASSERT_EQ(calls.size(), before + 1) << c.path;
-    EXPECT_EQ(calls.back(), c.call) << c.path;
+    std::vector<std::string> seen = platform_->Seen();
+    ASSERT_EQ(seen.size(), before + 1) << c.path;
+    EXPECT_EQ(seen.back(), c.request) << c.path;
   }
+  EXPECT_EQ(platform_->server().Last().Header("Authorization"), "Bearer t");
 }
 
 TEST_F(VariableLookupTest, FetchFailuresNameTheTable) {
-  api_.Answer("FindNodeById", "A7", Fail("boom"));
-  api_.Answer("FindUserById", "U1", Fail("boom"));
-  api_.Answer("FindModelById", "M1", Fail("boom"));
-  api_.Answer("FindDepartmentById", "D1", Fail("boom"));
+  for (const char* path :
+       {"/core/node/_id/A7", "/core/user/U1", "/core/model/M1", "/core/department/D1"}) {
+    platform_->Respond(path, 500, " boom\n");
+  }
   EXPECT_EQ(lookUp("#$n.name"), "error: 项目[p1]变量[#$n.name]查询资产错误,boom");
   EXPECT_EQ(lookUp("#$u.name"), "error: 项目[p1]变量[#$u.name]查询用户错误,boom");
   EXPECT_EQ(lookUp("#$m.name"), "error: 项目[p1]变量[#$m.name]查询模型错误,boom");
@@ -161,28 +162,29 @@ TEST_F(VariableLookupTest, FetchFailuresNameTheTable) {
 
 TEST_F(VariableLookupTest, SystemVariables) {
   EXPECT_EQ(lookUp("#$systemVariable.speed.extra"), "1|42");  // "extra" is ignored
-  ASSERT_EQ(api_.calls().size(), 1u);
-  EXPECT_EQ(api_.calls()[0],
-            (Call{"FindSystemVariableQuery", "p1",
-                  R"({"filter":{"uid":"speed"},"project":{"type":1,"uid":1,"value":1}})"}));
+  EXPECT_EQ(
+      platform_->Seen(),
+      std::vector<std::string>{
+          R"(/core/systemVariable?query={"filter":{"uid":"speed"},"project":{"type":1,"uid":1,"value":1}} p1)"});
 
   EXPECT_EQ(lookUp("#$systemVariable"), "error: 变量[#$systemVariable]配置格式不正确");
 
-  api_.Answer("FindSystemVariableQuery", "", json::Parse(R"([{"uid": "speed"}])").value());
+  platform_->Respond("/core/systemVariable", 200, R"([{"uid": "speed"}])");
   auto r = GetVariableVal(ctx_, "#$systemVariable.speed", variables_);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->Exists());  // no value: an existing null
   EXPECT_TRUE(r->WholeValue().IsNull());
 
-  api_.Answer("FindSystemVariableQuery", "", json::Parse("[]").value());
+  platform_->Respond("/core/systemVariable", 200, "[]");
   EXPECT_EQ(lookUp("#$systemVariable.speed"), "error: 项目[p1]系统变量[speed]未找到");
-  api_.Answer("FindSystemVariableQuery", "", Fail("token expired"));
+  platform_->Respond("/core/systemVariable", 401, "token expired");
   EXPECT_EQ(lookUp("#$systemVariable.speed"),
             "error: 项目[p1]查询系统变量[#$systemVariable.speed]错误,token expired");
   // A reply that is not a list of system variables is a failed query.
-  api_.Answer("FindSystemVariableQuery", "", json::Parse(R"({"uid": 1})").value());
+  platform_->Respond("/core/systemVariable", 200, R"({"uid": 1})");
   EXPECT_TRUE(lookUp("#$systemVariable.speed")
-                  .starts_with("error: 项目[p1]查询系统变量[#$systemVariable.speed]错误,json: "));
+                  .starts_with("error: 项目[p1]查询系统变量[#$systemVariable.speed]错误,json: "))
+      << lookUp("#$systemVariable.speed");
 }
 
 TEST_F(VariableLookupTest, ProjectIdIsRequiredForPlatformData) {
@@ -194,7 +196,7 @@ TEST_F(VariableLookupTest, ProjectIdIsRequiredForPlatformData) {
   variables_ =
       json::Parse(R"({"#project": 17, "#$u": {"id": "U1", "_tableName": "user"}})").value();
   EXPECT_EQ(lookUp("#$u.name"), "1|li");
-  EXPECT_EQ(api_.calls().back().project, "17");
+  EXPECT_EQ(platform_->Seen().back(), "/core/user/U1 17");
 }
 
 TEST_F(VariableLookupTest, WithoutApiClientPlatformLookUpsFail) {
