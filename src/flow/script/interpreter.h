@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "errors/error.h"
+#include "flow/script/script_engine.h"
+#include "json/json.h"
+
+namespace marrick::flow::script {
+
+struct Control;
+
+// One Duktape interpreter with the prelude, Moment.js and lodash loaded, bound to the
+// thread that created it (its time-limit signal goes to that thread).
+//
+// Isolation: the whole heap lives in the interpreter's arena (arena.h). Once the libraries
+// are loaded and collected, the used part of the arena is copied aside, and after every
+// run it is copied back, so every script starts from exactly the state the libraries left
+// and nothing a script does (replacing `_.max`, defining a moment locale, adding to
+// Object.prototype, setting globals) reaches the next one. Alternatives measured on the
+// target machine, per script fragment: a new heap that parses both library texts, 70-120
+// ms; a new heap that loads precompiled library bytecode, 13-20 ms; one reused heap, 0.5-0.8
+// ms but leaking state between projects' scripts; the snapshot, about 1 ms of which 0.3 ms
+// is the copy back (bench/flow/script_bench.cpp measures it against the first).
+//
+// Limits: the arena's size is the memory limit; the time limit is checked by the
+// interpreter between instructions, with a signal-driven backstop (backstop.h) for the
+// places that check never reaches. Either fails the run with a clear reason, and the
+// restore leaves the interpreter as good as new.
+class Interpreter {
+ public:
+  // Builds the interpreter on the calling thread: reserves the arena, loads the prelude
+  // and both libraries (about 0.2 s) and takes the snapshot.
+  [[nodiscard]] static Result<std::unique_ptr<Interpreter>> Create(const ScriptSettings& settings);
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // Runs the program `script` (which defines a global function `handler`) and returns
+  // handler(argument), as DoScript does, without the debug lines. Call it on the thread
+  // that uses this interpreter only.
+  [[nodiscard]] Result<ScriptValue> Run(std::string_view script, const json::Value& argument);
+
+  // Bytes copied back after every run.
+  size_t snapshot_size() const;
+
+ private:
+  explicit Interpreter(std::unique_ptr<Control> control);
+
+  std::unique_ptr<Control> control_;
+  void* heap_ = nullptr;  // the duk_context, inside the arena
+};
+
+}  // namespace marrick::flow::script

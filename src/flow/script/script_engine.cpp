@@ -1,0 +1,66 @@
+#include "flow/script/script_engine.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "flow/script/interpreter.h"
+
+namespace marrick::flow {
+
+class ScriptEngine::Impl {
+ public:
+  explicit Impl(ScriptSettings settings) : settings_(std::move(settings)) {}
+
+  // The calling thread's interpreter, built on first use. Building happens outside the
+  // lock so that threads starting together do not wait for each other.
+  Result<script::Interpreter*> ForThisThread() {
+    const auto self = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = interpreters_.find(self); it != interpreters_.end()) return it->second.get();
+    }
+    auto created = script::Interpreter::Create(settings_);
+    if (!created) return Fail(created.error());
+    std::lock_guard lock(mu_);
+    auto& slot = interpreters_[self];
+    slot = std::move(*created);
+    return slot.get();
+  }
+
+ private:
+  const ScriptSettings settings_;
+  std::mutex mu_;
+  // One per thread that ever ran a script. A thread id is reused only after its thread
+  // ended, so an entry is never used by two threads at once.
+  std::unordered_map<std::thread::id, std::unique_ptr<script::Interpreter>>
+      interpreters_;  // guarded by mu_
+};
+
+ScriptEngine::ScriptEngine(ScriptSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+ScriptEngine::~ScriptEngine() = default;
+
+Result<ScriptValue> ScriptEngine::DoScript(std::string_view script, const json::Value& argument) {
+  // The two debug lines go to standard output, not through the service log.
+  std::string lines =
+      fmt::format("脚本处理的值 {}\n脚本 {}\n", json::FormatValue(argument), script);
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
+
+  auto interpreter = impl_->ForThisThread();
+  if (!interpreter) return Fail("脚本执行错误," + interpreter.error().text());
+  return (*interpreter)->Run(script, argument);
+}
+
+Status ScriptEngine::Warm() {
+  auto interpreter = impl_->ForThisThread();
+  if (!interpreter) return Fail(interpreter.error());
+  return {};
+}
+
+}  // namespace marrick::flow

@@ -1,0 +1,79 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "flow/script/script_engine.h"
+#include "script_test_support.h"
+
+namespace marrick::flow {
+namespace {
+
+using ::marrick::flow::testing::Eval;
+using namespace std::chrono_literals;
+
+// Every limit fails the fragment with its reason, and the same thread's next evaluation
+// works as if nothing had happened.
+void ExpectServesOn(ScriptEngine& engine) {
+  auto next = Eval(engine, "_.sum([c.a, 1])", json::Object{{"a", 41}});
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(next->text, "42");
+}
+
+TEST(ScriptLimitsTest, TimeLimitEndsLoopsInTheProgramAndInTheHandler) {
+  ScriptEngine engine(ScriptSettings{.timeout = 200ms});
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"function handler(c) { while (true) {} }",
+       "脚本函数执行错误,RangeError: script time limit of 200 ms exceeded"},
+      // Catching the limit's error does not stop it.
+      {"function handler(c) { for (;;) { try { while (true) {} } catch (e) {} } }",
+       "脚本函数执行错误,RangeError: script time limit of 200 ms exceeded"},
+      {"while (true) {} function handler(c) { return 1 }",
+       "脚本执行错误,RangeError: script time limit of 200 ms exceeded"},
+      // Backtracking inside the regular-expression engine never reaches the interpreter's
+      // own check: the backstop ends it.
+      {R"(function handler(c) { return /(a+)+b/.test(new Array(40).join("a") + "c") })",
+       "脚本函数执行错误,RangeError: script time limit of 200 ms exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto result = engine.DoScript(c.script, json::Object{});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.error);
+    ExpectServesOn(engine);
+  }
+}
+
+TEST(ScriptLimitsTest, MemoryLimitEndsAGrowingScript) {
+  ScriptEngine engine(ScriptSettings{.memory_limit = size_t{16} << 20});
+  const char* scripts[] = {
+      "function handler(c) { var a = []; for (;;) a.push({i: a.length, s: 'x' + a.length}) }",
+      "function handler(c) { var s = 'x'; for (;;) s = s + s }",
+      "function handler(c) { return new ArrayBuffer(64 * 1024 * 1024) }",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto result = engine.DoScript(script, json::Object{});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(),
+              "脚本函数执行错误,RangeError: script memory limit of 16 MiB exceeded");
+    ExpectServesOn(engine);
+  }
+}
+
+TEST(ScriptMemoryTest, TooSmallALimitForTheLibrariesIsReported) {
+  ScriptEngine engine(ScriptSettings{.memory_limit = size_t{1} << 20});
+  auto warm = engine.Warm();
+  ASSERT_FALSE(warm.has_value());
+  EXPECT_EQ(warm.error().text(),
+            "the script memory limit of 1 MiB is too small for the script libraries");
+  auto result = Eval(engine, "1");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(),
+            "脚本执行错误,the script memory limit of 1 MiB is too small for the script libraries");
+}
+
+}  // namespace
+}  // namespace marrick::flow
