@@ -21,6 +21,8 @@ inline Error NilError() {
   return Error(std::string(kNilText), ErrorKind::kRedisNil);
 }
 
+// Fields and values of HSet and HMSet, in the order sent; a map m converts with
+// FieldValues(m.begin(), m.end()).
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
 // Commands queued and sent together when Exec runs. A pipeline belongs to one thread and must

@@ -190,13 +190,16 @@ bool Connection::LooksAlive() const {
 }
 
 Result<Reply> Connection::Do(const Command& command) {
-  auto replies = DoAll({command});
+  auto replies = DoAll(std::span(&command, 1));
   if (!replies) return Fail(replies.error());
   return std::move(replies->front());
 }
 
-Result<std::vector<Reply>> Connection::DoAll(const std::vector<Command>& commands) {
+Result<std::vector<Reply>> Connection::DoAll(std::span<const Command> commands) {
   if (failure_) return Fail(*failure_);
+  for (const auto& command : commands) {
+    if (command.empty()) return Fail("redis: empty command");
+  }
   for (const auto& command : commands) {
     ArgvView argv(command);
     if (redisAppendCommandArgv(context_, static_cast<int>(command.size()), argv.words.data(),

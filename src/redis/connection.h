@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,9 @@ class Connection {
 
   // Sends one command and reads its reply.
   [[nodiscard]] Result<Reply> Do(const Command& command);
-  // Sends all commands in one write and reads one reply per command, in order.
-  [[nodiscard]] Result<std::vector<Reply>> DoAll(const std::vector<Command>& commands);
+  // Sends all commands in one write and reads one reply per command, in order. An empty
+  // command (no words) is refused before anything is sent: the server would never answer it.
+  [[nodiscard]] Result<std::vector<Reply>> DoAll(std::span<const Command> commands);
   // Reads the next reply without sending anything (a stream such as MONITOR's).
   [[nodiscard]] Result<Reply> Read();
 

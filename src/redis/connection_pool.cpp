@@ -55,7 +55,7 @@ void ConnectionPool::Release(std::unique_ptr<Connection> conn) {
   freed_.notify_one();
 }
 
-Result<std::vector<Reply>> ConnectionPool::DoAll(const std::vector<Command>& commands) {
+Result<std::vector<Reply>> ConnectionPool::DoAll(std::span<const Command> commands) {
   auto conn = Acquire();
   if (!conn) return Fail(conn.error());
   auto replies = (*conn)->DoAll(commands);

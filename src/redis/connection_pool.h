@@ -24,7 +24,7 @@ class ConnectionPool {
 
   // One exchange on one connection: the commands are written together and one reply per
   // command is read back.
-  [[nodiscard]] Result<std::vector<Reply>> DoAll(const std::vector<Command>& commands);
+  [[nodiscard]] Result<std::vector<Reply>> DoAll(std::span<const Command> commands);
   [[nodiscard]] Result<Reply> Do(const Command& command);
 
   // Closes the idle connections; busy ones close when their exchange ends. Every exchange

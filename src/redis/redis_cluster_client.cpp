@@ -18,8 +18,8 @@ struct Redirection {
   std::string address;
 };
 
-// "MOVED 3999 127.0.0.1:6381" or "ASK 3999 127.0.0.1:6381". A node that does not know its
-// own address leaves the host out (":6381"); it is then the host the command went to.
+// "MOVED 3999 127.0.0.1:6381" or "ASK 3999 127.0.0.1:6381". A node that does not know the
+// address to announce leaves the host out (":6381"); it is then the host the command went to.
 std::optional<Redirection> ParseRedirection(std::string_view text, const std::string& sent_to) {
   Redirection r;
   if (text.starts_with("MOVED ")) {
@@ -38,15 +38,15 @@ std::optional<Redirection> ParseRedirection(std::string_view text, const std::st
     return std::nullopt;
   }
   std::string_view address = text.substr(blank + 1);
-  if (address.starts_with(":")) {
-    auto sent = SplitAddress(sent_to);
-    int port = 0;
-    auto [pend, pec] = std::from_chars(address.data() + 1, address.data() + address.size(), port);
-    if (!sent || pec != std::errc() || pend != address.data() + address.size()) return std::nullopt;
-    r.address = JoinAddress(sent->first, port);
-  } else {
+  if (address.starts_with("?:")) address.remove_prefix(1);
+  if (!address.starts_with(":")) {
     r.address = std::string(address);
+    return r;
   }
+  auto sent = SplitAddress(sent_to);
+  auto port = SplitAddress(fmt::format("host{}", address));
+  if (!sent || !port) return std::nullopt;
+  r.address = JoinAddress(sent->first, port->second);
   return r;
 }
 
@@ -170,7 +170,8 @@ Result<Reply> RedisClusterClient::SendTo(const std::string& address, const Comma
   auto pool = PoolFor(address);
   if (!pool) return Fail(pool.error());
   if (!asking) return (*pool)->Do(command);
-  auto replies = (*pool)->DoAll({{"ASKING"}, command});
+  const Command asking_first[] = {{"ASKING"}, command};
+  auto replies = (*pool)->DoAll(asking_first);
   if (!replies) return Fail(replies.error());
   return std::move((*replies)[(*replies)[0].IsError() ? 0 : 1]);
 }

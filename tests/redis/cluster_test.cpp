@@ -145,7 +145,17 @@ TEST_F(ClusterTest, KeySlotsMatchTheServer) {
   }
 }
 
-TEST_F(ClusterTest, MovedRedirectionIsFollowedAndRemembered) {
+// Nodes announce their address as an IP, or (unknown-endpoint) leave it out of CLUSTER SLOTS
+// and of their redirections.
+class MovedTest : public ClusterTest, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(EndpointTypes, MovedTest, ::testing::Values("ip", "unknown-endpoint"));
+
+TEST_P(MovedTest, RedirectionIsFollowedAndRemembered) {
+  for (int node = 0; node < RedisCluster::kNodes; ++node) {
+    ASSERT_TRUE(cluster_->node(node).Command(
+        {"CONFIG", "SET", "cluster-preferred-endpoint-type", GetParam()}));
+  }
   Client& client = Open();
   std::string key = KeyOn(0, "moving");
   int slot = cluster_->KeySlot(key).value();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "redis/connection.h"
 #include "redis/new_redis_db.h"
 #include "redis/redis_server.h"
 
@@ -91,6 +92,27 @@ TEST_F(ConnectionPoolTest, ManyThreadsShareASmallPool) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(OtherClients(), 1);
   EXPECT_LE(OtherClients(), kPool);
+}
+
+TEST(ConnectionTest, TimeOutAndEmptyCommand) {
+  auto server = testing::RedisServer::Launch();
+  ASSERT_TRUE(server) << server.error().text();
+  auto conn = Connection::Dial((*server)->address(), {.read_timeout = 200ms});
+  ASSERT_TRUE(conn) << conn.error().text();
+
+  auto empty = (*conn)->Do({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "redis: empty command");
+  EXPECT_FALSE((*conn)->broken());
+
+  // A paused server leaves the command unanswered past the read time-out.
+  // (Paused clients include any that would unpause it; the pause simply outlasts the test.)
+  ASSERT_TRUE((*server)->Command({"CLIENT", "PAUSE", "60000"}));
+  auto late = (*conn)->Do({"GET", "k"});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrorKind::kDeadlineExceeded)) << late.error().text();
+  EXPECT_EQ(late.error().text(), "redis " + (*server)->address() + ": i/o timeout");
+  EXPECT_TRUE((*conn)->broken());  // its reply may still come: the connection is not reused
 }
 
 }  // namespace
