@@ -18,6 +18,8 @@ constexpr unsigned kSmallClasses = 8;  // 16 .. 128
 constexpr unsigned kClassCount = kSmallClasses + 4 * 50;
 // Memory used beyond the snapshot that is given back to the system after a restore.
 constexpr size_t kTrimThreshold = size_t{4} << 20;
+// Blocks this large are mapped on their own once the snapshot is taken.
+constexpr size_t kMappedThreshold = size_t{256} << 10;
 
 size_t ClassSize(unsigned c) {
   if (c < kSmallClasses) return (c + 1) * kAlign;
@@ -51,6 +53,16 @@ size_t PageRound(size_t n) {
 
 }  // namespace
 
+// Precedes the payload of a separately mapped block; 32 bytes keep the payload aligned.
+// Mapping and unmapping are system calls and take no lock, so a run abandoned by the
+// backstop can be in the middle of one.
+struct Arena::MappedBlock {
+  MappedBlock* prev;
+  MappedBlock* next;
+  size_t length;  // of the whole mapping
+  size_t unused;
+};
+
 // At offset 0 of the arena, so that it is part of every snapshot.
 struct Arena::Header {
   size_t top;                     // offset of the first byte never carved out
@@ -71,7 +83,72 @@ Arena::Arena(size_t capacity) {
 }
 
 Arena::~Arena() {
+  UnmapAll();
   if (base_ != nullptr) munmap(base_, capacity_);
+}
+
+bool Arena::Owns(const void* block) const {
+  auto* p = static_cast<const std::byte*>(block);
+  return p >= base_ && p < base_ + capacity_;
+}
+
+void* Arena::MapBlock(size_t size) {
+  size_t length = PageRound(sizeof(MappedBlock) + size);
+  if (length > capacity_ - used() - mapped_bytes_) {
+    exhausted_ = true;
+    return nullptr;
+  }
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    exhausted_ = true;
+    return nullptr;
+  }
+  auto* block = static_cast<MappedBlock*>(p);
+  *block = {nullptr, mapped_, length, 0};
+  if (mapped_ != nullptr) mapped_->prev = block;
+  mapped_ = block;
+  mapped_bytes_ += length;
+  return block + 1;
+}
+
+void* Arena::RemapBlock(void* payload, size_t size) {
+  MappedBlock* block = static_cast<MappedBlock*>(payload) - 1;
+  size_t length = PageRound(sizeof(MappedBlock) + size);
+  if (length <= block->length) return payload;
+  if (length - block->length > capacity_ - used() - mapped_bytes_) {
+    exhausted_ = true;
+    return nullptr;
+  }
+  void* p = mremap(block, block->length, length, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    exhausted_ = true;
+    return nullptr;
+  }
+  auto* moved = static_cast<MappedBlock*>(p);
+  mapped_bytes_ += length - moved->length;
+  moved->length = length;
+  if (moved->prev != nullptr) moved->prev->next = moved;
+  if (moved->next != nullptr) moved->next->prev = moved;
+  if (mapped_ == block) mapped_ = moved;
+  return moved + 1;
+}
+
+void Arena::UnmapBlock(void* payload) {
+  MappedBlock* block = static_cast<MappedBlock*>(payload) - 1;
+  if (block->prev != nullptr) block->prev->next = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  if (mapped_ == block) mapped_ = block->next;
+  mapped_bytes_ -= block->length;
+  munmap(block, block->length);
+}
+
+void Arena::UnmapAll() {
+  while (mapped_ != nullptr) {
+    MappedBlock* next = mapped_->next;
+    munmap(mapped_, mapped_->length);
+    mapped_ = next;
+  }
+  mapped_bytes_ = 0;
 }
 
 Arena::Header* Arena::header() const {
@@ -85,7 +162,7 @@ size_t Arena::used() const {
 void* Arena::Carve(unsigned size_class) {
   Header* h = header();
   size_t need = sizeof(BlockHeader) + ClassSize(size_class);
-  if (need > capacity_ - h->top) {
+  if (need > capacity_ - h->top - mapped_bytes_) {
     exhausted_ = true;
     return nullptr;
   }
@@ -101,6 +178,7 @@ void* Arena::Allocate(size_t size) {
     exhausted_ = true;
     return nullptr;
   }
+  if (size >= kMappedThreshold && has_snapshot()) return MapBlock(size);
   unsigned c = ClassOf(size);
   Header* h = header();
   if (void* p = h->free_lists[c]) {
@@ -112,6 +190,10 @@ void* Arena::Allocate(size_t size) {
 
 void Arena::Free(void* block) {
   if (block == nullptr) return;
+  if (!Owns(block)) {
+    UnmapBlock(block);
+    return;
+  }
   Header* h = header();
   BlockHeader* b = HeaderOf(block);
   auto c = static_cast<unsigned>(b->size_class);
@@ -131,21 +213,22 @@ void* Arena::Reallocate(void* block, size_t size) {
     Free(block);
     return nullptr;
   }
-  BlockHeader* b = HeaderOf(block);
-  auto c = static_cast<unsigned>(b->size_class);
-  size_t have = ClassSize(c);
-  if (size <= have) return block;
   if (size > capacity_) {
     exhausted_ = true;
     return nullptr;
   }
+  if (!Owns(block)) return RemapBlock(block, size);
+  BlockHeader* b = HeaderOf(block);
+  auto c = static_cast<unsigned>(b->size_class);
+  size_t have = ClassSize(c);
+  if (size <= have) return block;
   Header* h = header();
   auto* start = reinterpret_cast<std::byte*>(block);
   unsigned wanted = ClassOf(size);
-  if (start + have == base_ + h->top) {
+  if (start + have == base_ + h->top && !(size >= kMappedThreshold && has_snapshot())) {
     // The last block carved grows in place when the arena has room.
     size_t grow = ClassSize(wanted) - have;
-    if (grow > capacity_ - h->top) {
+    if (grow > capacity_ - h->top - mapped_bytes_) {
       exhausted_ = true;
       return nullptr;
     }
@@ -169,6 +252,7 @@ void Arena::TakeSnapshot() {
 }
 
 void Arena::Restore() {
+  UnmapAll();
   std::memcpy(base_, snapshot_.get(), snapshot_size_);
   size_t dirty = PageRound(high_water_);
   if (dirty > snapshot_size_ + kTrimThreshold) {

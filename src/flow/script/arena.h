@@ -12,6 +12,11 @@ namespace marrick::flow::script {
 // back later returns the heap, byte for byte, to the state it had: that is how every
 // evaluation starts from the same fresh interpreter. The range's size is the heap's memory
 // limit. Not thread-safe: an arena belongs to one interpreter, used on one thread.
+//
+// After the snapshot, blocks of 256 KiB and more are mapped separately instead (and count
+// against the same limit): the interpreter grows arrays and objects by allocating the
+// larger copy before freeing the old one, and without coalescing those old blocks would
+// pile up in the arena at several times the live size. Restore() unmaps them all.
 class Arena {
  public:
   // Reserves `capacity` bytes of address space; pages are backed only when touched.
@@ -25,6 +30,8 @@ class Arena {
   size_t capacity() const { return capacity_; }
   // Bytes from the start of the range up to the end of the last block ever carved out.
   size_t used() const;
+  // Bytes of the separately mapped blocks.
+  size_t mapped() const { return mapped_bytes_; }
 
   // malloc/realloc/free with C semantics. A request that does not fit returns nullptr,
   // leaves a reallocated block untouched and sets the exhausted flag.
@@ -45,8 +52,14 @@ class Arena {
 
  private:
   struct Header;
+  struct MappedBlock;
   Header* header() const;
   void* Carve(unsigned size_class);
+  bool Owns(const void* block) const;
+  void* MapBlock(size_t size);
+  void* RemapBlock(void* block, size_t size);
+  void UnmapBlock(void* block);
+  void UnmapAll();
 
   std::byte* base_ = nullptr;
   size_t capacity_ = 0;
@@ -54,6 +67,8 @@ class Arena {
   bool exhausted_ = false;
   std::unique_ptr<std::byte[]> snapshot_;
   size_t snapshot_size_ = 0;
+  MappedBlock* mapped_ = nullptr;  // separately mapped blocks, linked; only after the snapshot
+  size_t mapped_bytes_ = 0;
 };
 
 }  // namespace marrick::flow::script

@@ -63,6 +63,19 @@ TEST(ScriptLimitsTest, MemoryLimitEndsAGrowingScript) {
   }
 }
 
+// Growing an array copies it to a larger block each time; the old blocks must not count
+// against the limit (8 MiB live, the copies left behind would add up to over 64 MiB).
+TEST(ScriptLimitsTest, MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth) {
+  ScriptEngine engine;
+  auto result = engine.DoScript(
+      "function handler(c) { var a = []; for (var i = 0; i < 500000; i++) a.push(i); "
+      "return a.length }",
+      json::Object{});
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->text, "500000");
+  ExpectServesOn(engine);
+}
+
 TEST(ScriptMemoryTest, TooSmallALimitForTheLibrariesIsReported) {
   ScriptEngine engine(ScriptSettings{.memory_limit = size_t{1} << 20});
   auto warm = engine.Warm();
