@@ -10,13 +10,17 @@
 #include "redis/redis_cluster_client.h"
 
 namespace marrick::redis {
+namespace {
 
+// "CLUSTER" in any letter case, nothing more or less.
 bool IsClusterType(std::string_view type) {
   static constexpr std::string_view kCluster = "CLUSTER";
   return std::ranges::equal(type, kCluster, [](char a, char b) {
     return std::toupper(static_cast<unsigned char>(a)) == b;
   });
 }
+
+}  // namespace
 
 RedisDB NewRedisDB(const RedisConfig& cfg) {
   const std::vector<std::string> none;

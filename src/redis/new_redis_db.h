@@ -12,7 +12,7 @@ namespace marrick::redis {
 
 // What NewRedisDB hands back. `cleanFunc` is always callable, also when `error` is set, and
 // may be called more than once (a second call logs "redis close error: redis: client is
-// closed" and does nothing else); no operation of `client` may run after it.
+// closed" and does nothing else); operations of `client` after it fail with that text.
 struct RedisDB {
   std::shared_ptr<Client> client;   // empty when error is set
   std::function<void()> cleanFunc;  // closes every connection of the client
@@ -25,8 +25,5 @@ struct RedisDB {
 // write time-outs apply to every connection. Checks the connection with PING; its failure
 // gives "Redis客户端Ping错误: <error text>".
 [[nodiscard]] RedisDB NewRedisDB(const RedisConfig& cfg);
-
-// True when the type selects cluster mode.
-bool IsClusterType(std::string_view type);
 
 }  // namespace marrick::redis
