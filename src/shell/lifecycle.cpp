@@ -40,6 +40,8 @@ Result<CleanFunc> Init(const logging::Context& ctx, std::span<const Option> opts
 
   auto logger_clean = InitLogger();
   if (!logger_clean) return Fail(logger_clean.error());
+  // The component wiring (shell/components.cpp) is the one place that creates and starts
+  // the engine client, Redis, the API client and the delay worker.
   auto components_clean = InitComponents(C());
   if (!components_clean) return Fail(components_clean.error());
 
