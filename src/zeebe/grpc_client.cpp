@@ -235,6 +235,9 @@ Result<std::shared_ptr<Client>> NewGrpcClient(const ClientSettings& settings, co
               static_cast<int>(std::min<int64_t>(settings.keep_alive.count(), INT32_MAX)));
   // A long-poll stream may carry no data for a while; keep pinging it all the same.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // After an outage, jobs flow again at most this long after the gateway is back (gRPC's
+  // own limit is two minutes).
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, *credentials, args);
   std::shared_ptr<OAuthTokenSource> oauth;
   if (settings.oauth) oauth = std::make_shared<OAuthTokenSource>(*settings.oauth, clock);

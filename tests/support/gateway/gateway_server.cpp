@@ -34,9 +34,9 @@ class TestGateway::Service final : public pb::Gateway::Service {
 
   grpc::Status ActivateJobs(grpc::ServerContext* context, const pb::ActivateJobsRequest* request,
                             grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
-    gateway_.Record(
+    grpc::Status admitted = gateway_.Admit(
         {.method = "ActivateJobs", .authorization = Authorization(*context), .activate = *request});
-    gateway_.Delay();
+    if (!admitted.ok()) return admitted;
     if (request->type().empty()) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                           "Expected to activate jobs of a non-empty type");
@@ -68,24 +68,25 @@ class TestGateway::Service final : public pb::Gateway::Service {
 
   grpc::Status CompleteJob(grpc::ServerContext* context, const pb::CompleteJobRequest* request,
                            pb::CompleteJobResponse*) override {
-    gateway_.Record(
+    grpc::Status admitted = gateway_.Admit(
         {.method = "CompleteJob", .authorization = Authorization(*context), .complete = *request});
-    gateway_.Delay();
+    if (!admitted.ok()) return admitted;
     return gateway_.store_.Complete(request->jobkey(), request->variables());
   }
 
   grpc::Status FailJob(grpc::ServerContext* context, const pb::FailJobRequest* request,
                        pb::FailJobResponse*) override {
-    gateway_.Record(
+    grpc::Status admitted = gateway_.Admit(
         {.method = "FailJob", .authorization = Authorization(*context), .fail = *request});
-    gateway_.Delay();
+    if (!admitted.ok()) return admitted;
     return gateway_.store_.Fail(request->jobkey(), request->retries(), request->errormessage());
   }
 
   grpc::Status Topology(grpc::ServerContext* context, const pb::TopologyRequest*,
                         pb::TopologyResponse* response) override {
-    gateway_.Record({.method = "Topology", .authorization = Authorization(*context)});
-    gateway_.Delay();
+    grpc::Status admitted =
+        gateway_.Admit({.method = "Topology", .authorization = Authorization(*context)});
+    if (!admitted.ok()) return admitted;
     response->set_clustersize(1);
     response->set_partitionscount(1);
     response->set_replicationfactor(1);
@@ -168,16 +169,23 @@ int64_t TestGateway::CreateJob(NewJob job) {
   return *key;
 }
 
-void TestGateway::Record(RecordedRequest request) {
-  if (!options_.record_requests) return;
+void TestGateway::SetRequiredAuthorization(std::string authorization) {
   std::lock_guard lock(mu_);
-  requests_.push_back(std::move(request));
+  required_authorization_ = std::move(authorization);
 }
 
-void TestGateway::Delay() const {
+grpc::Status TestGateway::Admit(RecordedRequest request) {
+  bool refused = false;
+  {
+    std::lock_guard lock(mu_);
+    refused = !required_authorization_.empty() && request.authorization != required_authorization_;
+    if (options_.record_requests) requests_.push_back(std::move(request));
+  }
   if (int64_t ms = call_delay_ms_.load(); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  if (refused) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
+  return grpc::Status::OK;
 }
 
 std::vector<RecordedRequest> TestGateway::Requests() const {

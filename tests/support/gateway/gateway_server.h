@@ -66,6 +66,10 @@ class TestGateway {
   // Every call waits this long before it is handled: a slow gateway.
   void SetCallDelay(std::chrono::milliseconds delay) { call_delay_ms_ = delay.count(); }
 
+  // Calls whose "authorization" header is not exactly this are refused with UNAUTHENTICATED;
+  // empty: no check.
+  void SetRequiredAuthorization(std::string authorization);
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view method) const;
 
@@ -82,8 +86,8 @@ class TestGateway {
  private:
   class Service;
   friend class Service;
-  void Record(RecordedRequest request);
-  void Delay() const;
+  // Records the request, waits the call delay, and checks the authorization.
+  grpc::Status Admit(RecordedRequest request);
 
   const TestGatewayOptions options_;
   JobStore store_;
@@ -95,6 +99,7 @@ class TestGateway {
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_
   std::atomic<int> port_{0};
   std::vector<RecordedRequest> requests_;  // guarded by mu_
+  std::string required_authorization_;     // guarded by mu_
 };
 
 // A port on the loopback address that was free a moment ago.

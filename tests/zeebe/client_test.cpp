@@ -1,0 +1,205 @@
+// The gRPC client against the gateway test server on loopback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "gateway_server.h"
+#include "logging/logger.h"
+#include "zeebe/grpc_client.h"
+#include "zeebe/new_zeebe.h"
+
+namespace marrick::zeebe {
+namespace {
+
+using marrick::testing::JobState;
+using marrick::testing::TestGateway;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<Client> PlainClient(const std::string& address) {
+  auto client = NewGrpcClient({.gateway_address = address, .use_plaintext = true});
+  EXPECT_TRUE(client) << client.error().text();
+  return *client;
+}
+
+Deadline In(std::chrono::milliseconds d) {
+  return std::chrono::system_clock::now() + d;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    client_ = PlainClient(gateway_.address());
+  }
+  TestGateway gateway_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, CompleteAndFailSendTheirFields) {
+  int64_t done = gateway_.CreateJob({.type = "delay"});
+  ASSERT_TRUE(client_->CompleteJob(done, R"({"a":1})", kNoDeadline));
+  auto completes = gateway_.Requests("CompleteJob");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].complete.jobkey(), done);
+  EXPECT_EQ(completes[0].complete.variables(), R"({"a":1})");
+  EXPECT_EQ(gateway_.jobs().Get(done)->state, JobState::kCompleted);
+
+  // FailJob sends one retry fewer and the message exactly as given.
+  int64_t last_try = gateway_.CreateJob({.type = "delay", .retries = 1});
+  int64_t retried = gateway_.CreateJob({.type = "delay", .retries = 3});
+  const std::string message = "bad %d {} 100% 处理结果错误";
+  ASSERT_TRUE(
+      FailJob(In(std::chrono::seconds(5)), *client_, Job{.Key = last_try, .Retries = 1}, message));
+  ASSERT_TRUE(FailJob(kNoDeadline, *client_, Job{.Key = retried, .Retries = 3}, message));
+  auto fails = gateway_.Requests("FailJob");
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_EQ(fails[0].fail.jobkey(), last_try);
+  EXPECT_EQ(fails[0].fail.retries(), 0);
+  EXPECT_EQ(fails[0].fail.errormessage(), message);
+  EXPECT_EQ(fails[1].fail.retries(), 2);
+  EXPECT_EQ(gateway_.jobs().Get(last_try)->state, JobState::kFailed);
+  EXPECT_EQ(gateway_.jobs().Get(retried)->state, JobState::kActivatable);
+
+  // Finished and unknown jobs are not found.
+  Status again = client_->CompleteJob(done, "{}", kNoDeadline);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().text(), StartsWith("rpc error: code = NotFound desc = "));
+  EXPECT_TRUE(again.error().Is(ErrorKind::kGeneric));
+  Status failed = FailJob(kNoDeadline, *client_, Job{.Key = 42, .Retries = 3}, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text(), StartsWith("fail job 42: rpc error: code = NotFound desc = "));
+
+  auto topology = client_->GetTopology(In(std::chrono::seconds(5)));
+  ASSERT_TRUE(topology) << topology.error().text();
+  EXPECT_EQ(topology->ClusterSize, 1);
+  EXPECT_EQ(topology->GatewayVersion, "test");
+}
+
+TEST_F(ClientTest, FailedCallsCarryTheirKind) {
+  gateway_.SetCallDelay(std::chrono::milliseconds(500));
+  Status late = client_->CompleteJob(1, "{}", In(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_TRUE(late.error().Is(ErrorKind::kDeadlineExceeded));
+  gateway_.SetCallDelay(std::chrono::milliseconds(0));
+
+  auto down = PlainClient(fmt::format("127.0.0.1:{}", marrick::testing::PickFreePort()));
+  Status unreachable = down->CompleteJob(1, "{}", In(std::chrono::seconds(5)));
+  ASSERT_FALSE(unreachable);
+  EXPECT_THAT(unreachable.error().text(), StartsWith("rpc error: code = Unavailable desc = "));
+  EXPECT_TRUE(unreachable.error().Is(ErrorKind::kUnavailable));
+
+  ASSERT_TRUE(client_->Close());
+  Status closed = client_->FailJob(1, 0, "x", kNoDeadline);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(client_->Close());
+}
+
+EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto found = vars.find(std::string(name));
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST_F(ClientTest, NewZeebeConnectsWhereTheEnvironmentSays) {
+  const std::string port = std::to_string(gateway_.port());
+  // The section names a gateway that is not there; each override leads to the running one.
+  const ZeebeConfig config{.GatewayAddress = "127.0.0.1:1", .UsePlaintextConnection = false};
+  const std::vector<std::map<std::string, std::string>> cases = {
+      {{"ZEEBE_ADDRESS", gateway_.address()}, {"ZEEBE_INSECURE_CONNECTION", "true"}},
+      {{"ZEEBE_PORT", port}, {"ZEEBE_INSECURE_CONNECTION", "true"}},
+      {{"ZEEBE_HOST", "127.0.0.1"}, {"ZEEBE_PORT", port}, {"ZEEBE_INSECURE_CONNECTION", "true"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto zb = NewZeebe(config, MapEnv(cases[i]));
+    ASSERT_TRUE(zb) << zb.error().text();
+    auto topology = zb->client->GetTopology(In(std::chrono::seconds(5)));
+    EXPECT_TRUE(topology) << "case " << i << ": " << topology.error().text();
+    zb->cleanup();
+  }
+  EXPECT_EQ(gateway_.Requests("Topology").size(), cases.size());
+
+  // The same through the process environment.
+  ASSERT_EQ(setenv("ZEEBE_PORT", port.c_str(), 1), 0);
+  ASSERT_EQ(setenv("ZEEBE_INSECURE_CONNECTION", "true", 1), 0);
+  auto zb = NewZeebe(config);
+  unsetenv("ZEEBE_PORT");
+  unsetenv("ZEEBE_INSECURE_CONNECTION");
+  ASSERT_TRUE(zb) << zb.error().text();
+  EXPECT_TRUE(zb->client->GetTopology(In(std::chrono::seconds(5))));
+  zb->cleanup();
+}
+
+TEST(NewZeebeTest, FailsOnSettingsThatCannotWork) {
+  const std::string dir = ::testing::TempDir();
+  const std::string no_cert = dir + "/not_a_certificate.pem";
+  std::FILE* f = std::fopen(no_cert.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("hello\n", f);
+  std::fclose(f);
+
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem"}},
+       "创建流程引擎客户端错误: CA certificate: open /nonexistent/ca.pem: No such file or "
+       "directory"},
+      {{{"ZEEBE_CA_CERTIFICATE_PATH", no_cert}},
+       "创建流程引擎客户端错误: CA certificate: no certificate in " + no_cert},
+      {{{"ZEEBE_KEEP_ALIVE", "abc"}},
+       "创建流程引擎客户端错误: ZEEBE_KEEP_ALIVE must be a non-negative number of "
+       "milliseconds, not \"abc\""},
+      {{{"ZEEBE_CLIENT_ID", "id"}},
+       "创建流程引擎客户端错误: OAuth client credentials need ZEEBE_CLIENT_SECRET to be set"},
+  };
+  for (const auto& [env, error] : cases) {
+    auto zb = NewZeebe({.GatewayAddress = "127.0.0.1:1"}, MapEnv(env));
+    ASSERT_FALSE(zb) << error;
+    EXPECT_EQ(zb.error().text(), error);
+  }
+
+  // A gateway that is not there is no reason to fail: creating the client contacts nothing.
+  auto zb = NewZeebe({.GatewayAddress = "127.0.0.1:1"}, MapEnv({}));
+  ASSERT_TRUE(zb) << zb.error().text();
+  zb->cleanup();
+}
+
+class LineSink final : public logging::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(NewZeebeTest, CleanupLogsACloseFailure) {
+  auto sink = std::make_shared<LineSink>();
+  logging::SetOutput(sink);
+  logging::SetLevel(6);
+  auto zb = NewZeebe({.GatewayAddress = "127.0.0.1:1"}, MapEnv({}));
+  ASSERT_TRUE(zb);
+  zb->cleanup();
+  EXPECT_TRUE(sink->lines().empty());
+  zb->cleanup();  // a second close fails and is only logged
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_THAT(sink->lines()[0], HasSubstr("zb close error: zeebe client is already closed"));
+  logging::SetOutput(logging::StderrSink());
+}
+
+}  // namespace
+}  // namespace marrick::zeebe

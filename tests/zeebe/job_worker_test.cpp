@@ -1,0 +1,261 @@
+// The job worker against the gateway test server over real gRPC on loopback.
+
+#include "zeebe/job_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "gateway_server.h"
+#include "handler_gate.h"
+#include "zeebe/grpc_client.h"
+
+namespace marrick::zeebe {
+namespace {
+
+using marrick::testing::JobState;
+using marrick::testing::TestGateway;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+
+class PrintedLines {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class JobWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    Connect(gateway_.address());
+  }
+  void TearDown() override {
+    if (worker_) worker_->Close();
+  }
+
+  void Connect(const std::string& address) {
+    auto client = NewGrpcClient({.gateway_address = address, .use_plaintext = true});
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = *client;
+  }
+
+  JobWorkerOptions Options() {
+    JobWorkerOptions options;
+    options.job_type = "delay";
+    options.print_error = printed_.Sink();
+    return options;
+  }
+
+  void Open(JobWorkerOptions options, JobHandler handler) {
+    auto worker = client_->OpenJobWorker(std::move(options), std::move(handler));
+    ASSERT_TRUE(worker) << worker.error().text();
+    worker_ = std::move(*worker);
+  }
+
+  // A handler that waits at the gate, then completes its job.
+  JobHandler GatedHandler() {
+    return [this](JobClient& client, Job job) {
+      gate_.Enter(job);
+      (void)client.CompleteJob(job.Key, job.Variables, kNoDeadline);
+    };
+  }
+
+  TestGateway gateway_;
+  std::shared_ptr<Client> client_;
+  std::unique_ptr<JobWorker> worker_;
+  HandlerGate gate_;
+  PrintedLines printed_;
+};
+
+TEST_F(JobWorkerTest, ActivationRequestCarriesTheWorkerSettings) {
+  Open(Options(), GatedHandler());
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  const auto request = gateway_.Requests("ActivateJobs")[0].activate;
+  EXPECT_EQ(request.type(), "delay");
+  EXPECT_EQ(request.worker(), "default");
+  EXPECT_EQ(request.timeout(), 300000);
+  EXPECT_EQ(request.maxjobstoactivate(), 32);
+  EXPECT_EQ(request.fetchvariable_size(), 0);
+  EXPECT_EQ(request.requesttimeout(), 10000);
+}
+
+TEST_F(JobWorkerTest, PendingLongPollDeliversAJobThatArrivesLater) {
+  auto options = Options();
+  options.poll_interval = 1h;  // only a finished job moves the poller on
+  std::atomic<size_t> requests_at_delivery{0};
+  Open(options, [&](JobClient& client, Job job) {
+    requests_at_delivery = gateway_.Requests("ActivateJobs").size();
+    gate_.Enter(job);
+    (void)client.CompleteJob(job.Key, "{}", kNoDeadline);
+  });
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  int64_t key = gateway_.CreateJob({.type = "delay",
+                                    .bpmn_process_id = "proc-1",
+                                    .element_id = "Activity_1",
+                                    .custom_headers = R"({"config":"{}"})",
+                                    .variables = R"({"#project":"p1"})",
+                                    .retries = 5,
+                                    .process_instance_key = 11,
+                                    .process_definition_key = 12,
+                                    .process_definition_version = 3,
+                                    .element_instance_key = 14});
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted));
+  EXPECT_EQ(requests_at_delivery, 1u);  // the request that was waiting brought it
+
+  const Job job = gate_.jobs().at(0);
+  EXPECT_EQ(job.Key, key);
+  EXPECT_EQ(job.Type, "delay");
+  EXPECT_EQ(job.BpmnProcessId, "proc-1");
+  EXPECT_EQ(job.ElementId, "Activity_1");
+  EXPECT_EQ(job.CustomHeaders, R"({"config":"{}"})");
+  EXPECT_EQ(job.Variables, R"({"#project":"p1"})");
+  EXPECT_EQ(job.Retries, 5);
+  EXPECT_EQ(job.ProcessInstanceKey, 11);
+  EXPECT_EQ(job.ProcessDefinitionKey, 12);
+  EXPECT_EQ(job.ProcessDefinitionVersion, 3);
+  EXPECT_EQ(job.ElementInstanceKey, 14);
+  EXPECT_EQ(job.Worker, "default");
+  EXPECT_GT(job.Deadline, 0);
+}
+
+TEST_F(JobWorkerTest, EndOfLongPollAndRequestDeadlineAreNotFailures) {
+  struct Case {
+    std::chrono::milliseconds long_poll, deadline;
+  };
+  for (Case c : {Case{100ms, 20s}, Case{10s, 100ms}}) {
+    auto options = Options();
+    options.request_timeout = c.long_poll;
+    options.request_deadline = c.deadline;
+    size_t before = gateway_.Requests("ActivateJobs").size();
+    Open(options, GatedHandler());
+    ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", before + 3));
+    worker_->Close();
+    EXPECT_THAT(printed_.lines(), ElementsAre());
+  }
+}
+
+TEST_F(JobWorkerTest, FourHandlersAtMostAndNewRequestsOnlyBelowTheThreshold) {
+  for (int i = 0; i < 40; ++i) gateway_.CreateJob({.type = "delay"});
+  Open(Options(), GatedHandler());
+  ASSERT_TRUE(gate_.WaitFor([](int running, int) { return running == 4; }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.jobs().Counts().activated == 32; }));
+
+  // 32 active: the poller asks again only once no more than 10 are, and then for the room
+  // that is left.
+  gate_.Release(22);
+  ASSERT_TRUE(gate_.WaitFor([](int, int finished) { return finished == 22; }));
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 2));
+  auto requests = gateway_.Requests("ActivateJobs");
+  EXPECT_EQ(requests[1].activate.maxjobstoactivate(), 22);
+
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.jobs().Counts().completed == 40; }));
+  EXPECT_EQ(gate_.max_running(), 4);
+}
+
+TEST_F(JobWorkerTest, TimedOutJobIsActivatedAgainWithTheSameKey) {
+  auto options = Options();
+  options.job_timeout = 300ms;
+  std::atomic<int> calls{0};
+  Open(options, [&](JobClient& client, Job job) {
+    if (calls++ == 0) {
+      gate_.Enter(job);  // the first activation outlives its time-out
+      (void)client.CompleteJob(job.Key, "{}", kNoDeadline);
+    }
+  });
+  int64_t key = gateway_.CreateJob({.type = "delay"});
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return calls == 2; }));
+  gate_.Open();
+  auto job = gateway_.WaitForJob(key, JobState::kCompleted);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->activations, 2);
+}
+
+TEST_F(JobWorkerTest, PausedHoldsActivationAndWakeResumesIt) {
+  auto options = Options();
+  options.poll_interval = 1h;  // only Wake moves the poller on
+  std::atomic<bool> paused{true};
+  std::atomic<int> asked{0};
+  options.paused = [&] {
+    ++asked;
+    return paused.load();
+  };
+  gateway_.CreateJob({.type = "delay"});
+  Open(options, GatedHandler());
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return asked == 1; }));
+  worker_->Wake();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return asked == 2; }));
+  EXPECT_TRUE(gateway_.Requests("ActivateJobs").empty());
+
+  paused = false;
+  worker_->Wake();
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.jobs().Counts().completed == 1; }));
+}
+
+TEST_F(JobWorkerTest, CloseWaitsForRunningHandlersAndDropsQueuedJobs) {
+  for (int i = 0; i < 6; ++i) gateway_.CreateJob({.type = "delay"});
+  Open(Options(), GatedHandler());
+  ASSERT_TRUE(gate_.WaitFor([](int running, int) { return running == 4; }));
+
+  std::atomic<bool> closed{false};
+  std::atomic<int> finished_at_close{-1};
+  std::thread closer([&] {
+    worker_->Close();
+    finished_at_close = gate_.finished();
+    closed = true;
+  });
+  EXPECT_FALSE(gateway_.WaitUntil([&] { return closed.load(); }, 200ms));
+  gate_.Release(6);
+  worker_->AwaitClose();
+  closer.join();
+  EXPECT_EQ(finished_at_close, 4);
+  EXPECT_EQ(gate_.keys().size(), 4u);  // the two queued jobs never reached a handler
+  auto counts = gateway_.jobs().Counts();
+  EXPECT_EQ(counts.completed, 4u);
+  EXPECT_EQ(counts.activated, 2u);  // they time out at the engine
+}
+
+TEST_F(JobWorkerTest, GatewayDownAtStartThenUpThenRestarted) {
+  TestGateway later;
+  int port = marrick::testing::PickFreePort();
+  Connect(fmt::format("127.0.0.1:{}", port));
+  int64_t first = later.CreateJob({.type = "delay"});
+  gate_.Open();
+  Open(Options(), GatedHandler());
+
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return printed_.lines().size() >= 2; }));
+  EXPECT_THAT(printed_.lines()[0],
+              MatchesRegex("Failed to activate jobs for worker 'default': rpc error: code = "
+                           "Unavailable desc = .*\n"));
+
+  ASSERT_TRUE(later.Start(port));
+  ASSERT_TRUE(later.WaitForJob(first, JobState::kCompleted, 30s));
+
+  later.Stop();  // an outage while a long poll is open
+  ASSERT_TRUE(later.Start(port));
+  int64_t second = later.CreateJob({.type = "delay"});
+  ASSERT_TRUE(later.WaitForJob(second, JobState::kCompleted, 30s));
+}
+
+}  // namespace
+}  // namespace marrick::zeebe
