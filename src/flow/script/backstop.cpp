@@ -47,7 +47,7 @@ timespec ToTimespec(int64_t ns) {
 
 }  // namespace
 
-thread_local volatile sig_atomic_t t_abandonable = 0;
+thread_local volatile sig_atomic_t t_abandonable [[gnu::tls_model("initial-exec")]] = 0;
 
 int64_t MonotonicNowNs() {
   timespec ts;
@@ -80,8 +80,8 @@ Status BackstopTimer::Arm(int64_t at_ns) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   guard_->hard_deadline_ns = at_ns;
-  itimerspec spec{.it_interval = ToTimespec(kTickNs), .it_value = ToTimespec(at_ns)};
-  if (timer_settime(timer_, TIMER_ABSTIME, &spec, nullptr) != 0) {
+  itimerspec when{.it_interval = ToTimespec(kTickNs), .it_value = ToTimespec(at_ns)};
+  if (timer_settime(timer_, TIMER_ABSTIME, &when, nullptr) != 0) {
     return Fail(fmt::format("script time limit: timer_settime: {}", std::strerror(errno)));
   }
   armed_ = true;

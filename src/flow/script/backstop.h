@@ -34,7 +34,8 @@ struct Guard {
 // Whether the calling thread is running interpreter code that may be abandoned at any
 // instruction. Set by the guarded call, cleared around anything that takes locks or owns
 // resources (the C library's time-zone code, console output, module files).
-extern thread_local volatile sig_atomic_t t_abandonable;
+// Initial-exec: read from the signal handler, which must not allocate thread storage.
+extern thread_local volatile sig_atomic_t t_abandonable [[gnu::tls_model("initial-exec")]];
 
 // Clears t_abandonable for its lifetime. Never keep one alive across a Duktape call that
 // may throw: the throw would skip the destructor and leave the flag cleared.

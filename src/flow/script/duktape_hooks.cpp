@@ -71,7 +71,10 @@ duk_bool_t marrick_duk_parse_date(duk_context* ctx, const char* text) {
   std::optional<double> parsed;
   {
     marrick::flow::script::OutsideInterpreter outside;  // the parser allocates
-    parsed = marrick::flow::script::ParseDateText(text);
+    try {
+      parsed = marrick::flow::script::ParseDateText(text);
+    } catch (...) {  // nothing may unwind through the interpreter's frames
+    }
   }
   if (!parsed) return 0;
   duk_push_number(ctx, *parsed);

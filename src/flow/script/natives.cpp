@@ -42,7 +42,7 @@ duk_ret_t ReadModuleNative(duk_context* ctx) {
       } else {
         control->scratch_text = file.error().text();
       }
-    } catch (const std::exception& e) {
+    } catch (...) {  // nothing may unwind through the interpreter's frames
       control->scratch_text = "Cannot load module: out of memory";
     }
   }

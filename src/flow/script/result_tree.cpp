@@ -81,7 +81,7 @@ Result<json::Value> ExportTagged(const json::Array& items, const ExactIntegers& 
   }
   if (tag == "d" && items.size() == 2) {
     if (items[1].IsNull()) return json::Value();
-    return json::Value(FormatTimePoint(items[1].AsDouble()));
+    if (items[1].IsNumber()) return json::Value(FormatTimePoint(items[1].AsDouble()));
   }
   if (tag == "n" && items.size() == 2 && items[1].IsString()) {
     const std::string& name = items[1].AsString();
