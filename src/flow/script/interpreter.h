@@ -18,11 +18,12 @@ struct Control;
 // are loaded and collected, the used part of the arena is copied aside, and after every
 // run it is copied back, so every script starts from exactly the state the libraries left
 // and nothing a script does (replacing `_.max`, defining a moment locale, adding to
-// Object.prototype, setting globals) reaches the next one. Alternatives measured on the
-// target machine, per script fragment: a new heap that parses both library texts, 70-120
-// ms; a new heap that loads precompiled library bytecode, 13-20 ms; one reused heap, 0.5-0.8
-// ms but leaking state between projects' scripts; the snapshot, about 1 ms of which 0.3 ms
-// is the copy back (bench/flow/script_bench.cpp measures it against the first).
+// Object.prototype, setting globals) reaches the next one. Chosen over the alternatives
+// measured on the target machine, per script fragment: a new heap that parses both library
+// texts, 70-140 ms; a new heap that loads precompiled library bytecode, 13-20 ms (still
+// too slow); one reused heap, under 1 ms but leaking state between projects' scripts. The
+// snapshot costs a copy of about 2.5 MiB per run: a fragment takes about 0.3 ms median,
+// over 100 times faster than the first (bench/flow/script_bench.cpp measures both).
 //
 // Limits: the arena's size is the memory limit; the time limit is checked by the
 // interpreter between instructions, with a signal-driven backstop (backstop.h) for the
