@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "delay/delay_config.h"
+#include "errors/error.h"
+
+namespace marrick::delay {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The wake-up time of a "date" delay: DateStr read as local "YYYY-MM-DD hh:mm:ss" (a
+// fraction of a second after the seconds is accepted). The error text says what did not
+// parse, as in: parsing time "x" as "2006-01-02 15:04:05": cannot parse "x" as "2006".
+[[nodiscard]] Result<TimePoint> timeFromDate(const DelayConfig& config);
+
+// The wake-up time of a "period" delay: now + Days×24h + Hours×1h + Minutes×1min. A period
+// whose nanoseconds do not fit in 64 bits is refused with a clear error.
+[[nodiscard]] Result<TimePoint> timeFromPeriod(const DelayConfig& config, const Clock& clock);
+
+// A time in RFC 3339 form to whole seconds, in the local zone ("Z" when that is UTC).
+std::string FormatRfc3339(TimePoint t);
+
+}  // namespace marrick::delay

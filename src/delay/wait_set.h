@@ -1,0 +1,79 @@
+#pragma once
+
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "delay/job_envelope.h"
+#include "delay/wake_queue.h"
+
+namespace marrick::delay {
+
+// The wait set: the keys of the jobs being handled, from acceptance until their delay
+// handler ends, and the waits themselves.
+//
+// A job's road through it: TryAdd (resolving) → WaitUntil (waiting) → woken → Finish; or
+// TryAdd → Finish at once (an error, or a time already past). HandBack, at shutdown, takes
+// every key that has not finished: waiting jobs are dropped there, resolving ones when they
+// try to wait or finish. A handed-back job is never completed.
+//
+// Waiting jobs hold no thread: their wake-up times sit in a WakeQueue, and the rest of the
+// envelope (completing the job) runs on a small pool when the time comes.
+class WaitSet {
+ public:
+  explicit WaitSet(int completion_threads);
+  ~WaitSet();
+  WaitSet(const WaitSet&) = delete;
+  WaitSet& operator=(const WaitSet&) = delete;
+
+  void Start();
+  // Drops every wait that has not begun to finish, then waits for the finishing ones.
+  // Call after HandBack.
+  void Stop();
+
+  // Adds the key unless it is already in the set; one atomic step. False when present.
+  bool TryAdd(int64_t key);
+
+  // Removes the key, then calls done(result) unless the key was handed back. Logs the
+  // removal line ("剩余延时任务数= <n>").
+  void Finish(int64_t key, flow::HandlerDone done, Result<flow::HandlerResult> result);
+
+  // The key's handler waits until `wake` and then runs on_wake followed by Finish with an
+  // empty result, on the completion pool. When the wait cannot begin, done is dropped and
+  // the key leaves the set: kHandedBack means the job was already failed back; kStopping
+  // means the set stopped taking waits before the job was handed back, and the caller
+  // must hand it back itself.
+  enum class WaitOutcome { kWaiting, kHandedBack, kStopping };
+  using OnWake = void (*)(int64_t key);
+  [[nodiscard]] WaitOutcome WaitUntil(int64_t key, std::chrono::steady_clock::time_point wake,
+                                      flow::HandlerDone done, OnWake on_wake);
+
+  // Marks every key as handed back and returns them; waits in progress end without a
+  // completion. Later WaitUntil calls are refused.
+  std::vector<int64_t> HandBack();
+
+  size_t Size() const;
+
+ private:
+  enum class State : uint8_t { kResolving, kWaiting, kHandedBack };
+  struct Entry {
+    State state = State::kResolving;
+    OnWake on_wake = nullptr;
+    flow::HandlerDone done;  // set while waiting
+  };
+
+  void Wake(int64_t key);
+  void LogRemoval(size_t left) const;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<int64_t, Entry> entries_;  // guarded by mutex_
+  bool stopping_ = false;                       // guarded by mutex_
+  WakeQueue wake_queue_;
+  asio::thread_pool completions_;
+};
+
+}  // namespace marrick::delay

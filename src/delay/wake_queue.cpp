@@ -1,0 +1,63 @@
+#include "delay/wake_queue.h"
+
+namespace marrick::delay {
+
+WakeQueue::WakeQueue(WakeFn wake) : wake_(std::move(wake)) {}
+
+WakeQueue::~WakeQueue() {
+  Stop();
+}
+
+void WakeQueue::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void WakeQueue::Add(int64_t key, Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  bool earliest = heap_.empty() || deadline < heap_.top().deadline;
+  heap_.push(Entry{deadline, key});
+  if (earliest) changed_.notify_one();
+}
+
+void WakeQueue::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    heap_ = {};
+  }
+  changed_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t WakeQueue::Pending() const {
+  std::lock_guard lock(mutex_);
+  return heap_.size();
+}
+
+void WakeQueue::Run() {
+  std::vector<int64_t> due;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (heap_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto now = Clock::now();
+    if (heap_.top().deadline > now) {
+      changed_.wait_until(lock, heap_.top().deadline);
+      continue;
+    }
+    // Take every due entry at once, then wake them without the lock, so that Add is
+    // never held up by the wake calls.
+    while (!heap_.empty() && heap_.top().deadline <= now) {
+      due.push_back(heap_.top().key);
+      heap_.pop();
+    }
+    lock.unlock();
+    for (int64_t key : due) wake_(key);
+    due.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace marrick::delay

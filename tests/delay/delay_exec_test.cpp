@@ -1,0 +1,219 @@
+#include "delay/delay_exec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "gateway_server.h"
+#include "zeebe/new_zeebe.h"
+
+namespace marrick::delay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JobState;
+using testing::NewJob;
+using testing::TestGateway;
+
+constexpr char kType[] = "delay-test";
+
+// A delay worker serving a gateway test server, in this process.
+class DelayExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    auto client = zeebe::NewZeebe(
+        zeebe::ZeebeConfig{.GatewayAddress = gateway_.address(), .UsePlaintextConnection = true},
+        [](std::string_view) { return std::nullopt; });
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = *client;
+  }
+
+  void TearDown() override {
+    if (stop_) stop_();
+    exec_.reset();
+    if (client_.cleanup) client_.cleanup();
+  }
+
+  void StartExec(DelayExecSettings settings = {}) {
+    settings.FlowTypeName = kType;
+    exec_ = NewDelayExec(client_.client, nullptr, nullptr, nullptr, std::move(settings));
+    auto stop = exec_->Start();
+    ASSERT_TRUE(stop) << stop.error().text();
+    stop_ = *stop;
+  }
+
+  void Stop() {
+    stop_();
+    stop_ = nullptr;
+  }
+
+  int64_t CreateJob(std::string config, std::string variables = R"({"#project":"p1","n":2})") {
+    json::Object headers;
+    headers.Set("config", std::move(config));
+    return gateway_.CreateJob(NewJob{.type = kType,
+                                     .custom_headers = json::Marshal(json::Value(headers)).value(),
+                                     .variables = std::move(variables),
+                                     .retries = 5});
+  }
+
+  TestGateway gateway_;
+  zeebe::ClientWithCleanup client_;
+  std::unique_ptr<DelayExec> exec_;
+  std::function<void()> stop_;
+};
+
+TEST_F(DelayExecTest, FailsBadJobsWithTheirTextAndOneRetryFewer) {
+  StartExec({.MaxDelayInHour = 48});
+  struct Case {
+    std::string headers, variables, message;
+  };
+  const Case cases[] = {
+      {R"({"other":"x"})", R"({"#project":"p"})", "未找到配置字段"},
+      {"not json", R"({"#project":"p"})",
+       "获取header错误,invalid character 'o' in literal null (expecting 'u')"},
+      {R"({"config":5})", R"({"#project":"p"})",
+       "获取header错误,json: cannot unmarshal number into value of type string"},
+      {R"({"config":"{}"})", "[1]",
+       "获取变量错误,json: cannot unmarshal array into value of type object"},
+      {R"({"config":"{}"})", R"({"project":"p"})", "未找到项目ID"},
+      {R"({"config":"{x"})", R"({"#project":"p"})",
+       "转换配置信息错误,invalid character 'x' looking for beginning of object key string"},
+      {R"({"config":"{\"delay_type\":\"${nope}\"}"})", R"({"#project":"p"})",
+       "变量替换错误,替换模版[${nope}]数据错误,变量值[nope]不存在或格式不正确"},
+      {R"({"config":"{\"delay_type\":\"weekly\"}"})", R"({"#project":"p"})",
+       "处理结果错误,未知延时类型:weekly"},
+      {R"({"config":"{}"})", R"({"#project":null})", "处理结果错误,未知延时类型:"},
+      {R"({"config":"{\"delay_type\":\"%d {}\"}"})", R"({"#project":"p"})",
+       "处理结果错误,未知延时类型:%d {}"},
+      {R"({"config":"{\"delay_type\":\"DATE\",\"date\":\"2024-05-01T08:30:00\"}"})",
+       R"({"#project":"p"})",
+       R"(处理结果错误,parsing time "2024-05-01T08:30:00" as "2006-01-02 15:04:05": cannot parse "T08:30:00" as " ")"},
+      {R"({"config":"{\"delay_type\":\"period\",\"hours\":49}"})", R"({"#project":"p"})",
+       "处理结果错误,延时时间超过最大延时时间:48小时"},
+      {R"({"config":"{\"delay_type\":\"period\",\"days\":\"1\"}"})", R"({"#project":"p"})",
+       "处理结果错误,格式转换错误:unable to unmarshal into dst: json: cannot unmarshal string "
+       "into field days of type int64"},
+      {R"({"config":"{\"delay_type\":\"period\",\"hours\":1.5}"})", R"({"#project":"p"})",
+       "处理结果错误,格式转换错误:unable to unmarshal into dst: json: cannot unmarshal number 1.5 "
+       "into field hours of type int64"},
+      {R"({"config":"{\"delay_type\":\"period\",\"days\":-9223372036854775807}"})",
+       R"({"#project":"p"})", "处理结果错误,延时时间段超出范围:-9223372036854775807天0时0分"},
+      {R"({"config":"null"})", R"({"#project":"p"})",
+       "处理结果错误,格式转换错误:src cannot be nil"},
+  };
+  std::vector<int64_t> keys;
+  for (const auto& c : cases) {
+    keys.push_back(gateway_.CreateJob(NewJob{
+        .type = kType, .custom_headers = c.headers, .variables = c.variables, .retries = 5}));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto job = gateway_.WaitForJob(keys[i], JobState::kActivatable, 10s);
+    // Retries above 0 make a failed job activatable again: it was failed with 4 retries.
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.jobs().Get(keys[i])->retries == 4; }))
+        << cases[i].message;
+    EXPECT_EQ(gateway_.jobs().Get(keys[i])->error_message, cases[i].message);
+  }
+  // No key is left behind in the wait set, whichever step failed.
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+}
+
+TEST_F(DelayExecTest, CompletesPastDatesAndZeroPeriodsAtOnceWithTheirVariables) {
+  StartExec();
+  const std::string variables = R"({"#project":"p1","big":9007199254740993,"x":1.50,"s":"<&>"})";
+  int64_t past = CreateJob(R"({"delay_type":"date","date":"2020-01-01 00:00:00"})", variables);
+  int64_t zero = CreateJob(R"({"delay_type":"PERIOD"})", variables);
+  int64_t negative = CreateJob(R"({"delay_type":"period","days":-1,"hours":2})", variables);
+  for (int64_t key : {past, zero, negative}) {
+    auto job = gateway_.WaitForJob(key, JobState::kCompleted);
+    ASSERT_TRUE(job);
+    // Every variable goes back, integers exact; nothing is added under the element id.
+    EXPECT_EQ(job->completed_variables,
+              R"({"#project":"p1","big":9007199254740993,"s":"\u003c\u0026\u003e","x":1.5})");
+  }
+}
+
+TEST_F(DelayExecTest, ResolvesTemplatesInTheConfiguration) {
+  StartExec();
+  int64_t key = CreateJob(R"({"delay_type":"{{kind}}","days":"${d}","minutes":"${m}"})",
+                          R"({"#project":"p","kind":"period","d":0,"m":0})");
+  EXPECT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted));
+}
+
+TEST_F(DelayExecTest, ManyJobsWaitAtTheSameTimeAndWakeOnTime) {
+  StartExec();
+  // Fifty jobs waiting for the same moment: with one routine per wait, as a blocking
+  // design would have, they would end in batches of four.
+  auto wake = std::chrono::system_clock::now() + 3s;
+  std::time_t wake_t = std::chrono::system_clock::to_time_t(wake);
+  std::tm local{};
+  localtime_r(&wake_t, &local);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::vector<int64_t> waiting;
+  for (int i = 0; i < 50; ++i) {
+    waiting.push_back(CreateJob(std::string(R"({"delay_type":"date","date":")") + date + "\"}"));
+  }
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 50; }));
+  for (int64_t key : waiting) {
+    auto job = gateway_.WaitForJob(key, JobState::kCompleted, 20s);
+    ASSERT_TRUE(job);
+  }
+  EXPECT_GE(std::chrono::system_clock::now(), std::chrono::system_clock::from_time_t(wake_t));
+}
+
+TEST_F(DelayExecTest, DropsAReactivationOfAWaitingJob) {
+  StartExec();
+  int64_t key = CreateJob(R"({"delay_type":"period","minutes":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 1; }));
+  size_t commands = gateway_.Requests("FailJob").size() + gateway_.Requests("CompleteJob").size();
+  auto job = gateway_.jobs().Get(key);
+  zeebe::Job copy{.Key = key,
+                  .Type = kType,
+                  .CustomHeaders = job->job.custom_headers,
+                  .Variables = job->job.variables};
+  exec_->handleJobNew(*client_.client, copy);
+  EXPECT_EQ(exec_->wailList().Size(), 1u);
+  EXPECT_EQ(gateway_.Requests("FailJob").size() + gateway_.Requests("CompleteJob").size(),
+            commands);
+}
+
+TEST_F(DelayExecTest, StopHandsWaitingJobsBackWithThreeRetriesAndNeverCompletesThem) {
+  StartExec();
+  int64_t a = CreateJob(R"({"delay_type":"period","hours":1})");
+  int64_t b = CreateJob(R"({"delay_type":"period","minutes":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 2; }));
+  auto before = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // no delay is waited out
+  for (int64_t key : {a, b}) {
+    auto job = gateway_.jobs().Get(key);
+    EXPECT_EQ(job->retries, 3);
+    EXPECT_EQ(job->error_message, "延时节点停止工作");
+    EXPECT_NE(job->state, JobState::kCompleted);
+  }
+  EXPECT_EQ(gateway_.Requests("FailJob").size(), 2u);
+  EXPECT_TRUE(gateway_.Requests("CompleteJob").empty());
+}
+
+TEST_F(DelayExecTest, StopWithNothingWaitingSendsNoCommand) {
+  StartExec();
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  Stop();
+  EXPECT_TRUE(gateway_.Requests("FailJob").empty());
+}
+
+TEST_F(DelayExecTest, PausesActivationWhileTheWaitingLimitIsReached) {
+  StartExec({.MaxWaitingJobs = 2});
+  for (int i = 0; i < 2; ++i) CreateJob(R"({"delay_type":"period","hours":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 2; }));
+  size_t requests = gateway_.Requests("ActivateJobs").size();
+  int64_t third = CreateJob(R"({"delay_type":"period"})");
+  // The poller keeps asking itself whether it may activate, but sends nothing.
+  EXPECT_FALSE(
+      gateway_.WaitUntil([&] { return gateway_.jobs().Get(third)->activations > 0; }, 500ms));
+  EXPECT_LE(gateway_.Requests("ActivateJobs").size(), requests + 1);
+}
+
+}  // namespace
+}  // namespace marrick::delay
