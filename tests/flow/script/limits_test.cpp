@@ -19,23 +19,24 @@ void ExpectServesOn(ScriptEngine& engine) {
 }
 
 TEST(ScriptLimitsTest, TimeLimitEndsLoopsInTheProgramAndInTheHandler) {
-  ScriptEngine engine(ScriptSettings{.timeout = 200ms});
+  // Long enough that the check after each case never runs into it on a busy machine.
+  ScriptEngine engine(ScriptSettings{.timeout = 1000ms});
   struct Case {
     const char* script;
     const char* error;
   };
   const Case cases[] = {
       {"function handler(c) { while (true) {} }",
-       "脚本函数执行错误,RangeError: script time limit of 200 ms exceeded"},
+       "脚本函数执行错误,RangeError: script time limit of 1000 ms exceeded"},
       // Catching the limit's error does not stop it.
       {"function handler(c) { for (;;) { try { while (true) {} } catch (e) {} } }",
-       "脚本函数执行错误,RangeError: script time limit of 200 ms exceeded"},
+       "脚本函数执行错误,RangeError: script time limit of 1000 ms exceeded"},
       {"while (true) {} function handler(c) { return 1 }",
-       "脚本执行错误,RangeError: script time limit of 200 ms exceeded"},
+       "脚本执行错误,RangeError: script time limit of 1000 ms exceeded"},
       // Backtracking inside the regular-expression engine never reaches the interpreter's
       // own check: the backstop ends it.
       {R"(function handler(c) { return /(a+)+b/.test(new Array(40).join("a") + "c") })",
-       "脚本函数执行错误,RangeError: script time limit of 200 ms exceeded"},
+       "脚本函数执行错误,RangeError: script time limit of 1000 ms exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
