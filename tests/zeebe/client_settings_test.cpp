@@ -5,16 +5,10 @@
 #include <map>
 #include <string>
 
+#include "map_env.h"
+
 namespace marrick::zeebe {
 namespace {
-
-EnvLookup MapEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto found = vars.find(std::string(name));
-    if (found == vars.end() || found->second.empty()) return std::nullopt;
-    return found->second;
-  };
-}
 
 struct OverrideCase {
   std::string name;

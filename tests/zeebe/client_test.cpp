@@ -10,6 +10,7 @@
 
 #include "gateway_server.h"
 #include "logging/logger.h"
+#include "map_env.h"
 #include "zeebe/grpc_client.h"
 #include "zeebe/new_zeebe.h"
 
@@ -100,14 +101,6 @@ TEST_F(ClientTest, FailedCallsCarryTheirKind) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(ErrorKind::kCanceled));
   EXPECT_FALSE(client_->Close());
-}
-
-EnvLookup MapEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto found = vars.find(std::string(name));
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
 }
 
 TEST_F(ClientTest, NewZeebeConnectsWhereTheEnvironmentSays) {

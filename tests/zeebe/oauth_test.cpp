@@ -11,6 +11,7 @@
 
 #include "clock/manual_clock.h"
 #include "gateway_server.h"
+#include "map_env.h"
 #include "zeebe/grpc_client.h"
 #include "zeebe/job_worker.h"
 #include "zeebe/new_zeebe.h"
@@ -120,17 +121,11 @@ TEST_F(OAuthTest, EveryCallCarriesACachedBearerToken) {
 }
 
 TEST_F(OAuthTest, NewZeebeTakesTheCredentialsFromTheEnvironment) {
-  std::map<std::string, std::string> env = {
-      {"ZEEBE_CLIENT_ID", "id"},
-      {"ZEEBE_CLIENT_SECRET", "secret"},
-      {"ZEEBE_AUTHORIZATION_SERVER_URL", endpoint_.url("/oauth/token")},
-      {"ZEEBE_INSECURE_CONNECTION", "true"}};
   auto zb = NewZeebe({.GatewayAddress = gateway_.address()},
-                     [&](std::string_view name) -> std::optional<std::string> {
-                       auto found = env.find(std::string(name));
-                       if (found == env.end()) return std::nullopt;
-                       return found->second;
-                     });
+                     MapEnv({{"ZEEBE_CLIENT_ID", "id"},
+                             {"ZEEBE_CLIENT_SECRET", "secret"},
+                             {"ZEEBE_AUTHORIZATION_SERVER_URL", endpoint_.url("/oauth/token")},
+                             {"ZEEBE_INSECURE_CONNECTION", "true"}}));
   ASSERT_TRUE(zb) << zb.error().text();
   ASSERT_TRUE(zb->client->GetTopology(kNoDeadline));
   zb->cleanup();

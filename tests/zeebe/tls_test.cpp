@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gateway_server.h"
+#include "map_env.h"
 #include "zeebe/new_zeebe.h"
 
 namespace marrick::zeebe {
@@ -21,14 +22,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-EnvLookup MapEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto found = vars.find(std::string(name));
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
 }
 
 class TlsTest : public ::testing::Test {
