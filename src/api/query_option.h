@@ -26,8 +26,9 @@ struct QueryOption {
   json::Value Pipeline;  // an aggregation pipeline: a list of documents
 
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field{"limit", &QueryOption::Limit, true}, json::Field{"skip", &QueryOption::Skip, true},
-      json::Field{"sort", &QueryOption::Sort, true}, json::Field{"filter", &QueryOption::Filter, true},
+      json::Field{"limit", &QueryOption::Limit, true},
+      json::Field{"skip", &QueryOption::Skip, true}, json::Field{"sort", &QueryOption::Sort, true},
+      json::Field{"filter", &QueryOption::Filter, true},
       json::Field{"withCount", &QueryOption::WithCount, true},
       json::Field{"withoutBody", &QueryOption::WithoutBody, true},
       json::Field{"project", &QueryOption::Project, true},
