@@ -143,7 +143,8 @@ TEST_F(ClientTest, StatusesAndDecoding) {
 }
 
 TEST_F(ClientTest, RespFormsReturnTheResponseUntouched) {
-  server_.Respond("GET", "/core/r", {404, "text/plain", " gone \n"});
+  server_.Respond("GET", "/core/r",
+                  {404, "text/plain", " gone \n", {}, {{"Set-Cookie", "s=1"}, {"X-Extra", "e"}}});
   Headers headers;
   json::Value result;
   RespResult reply = client_->GetResp(Url("core/r"), headers, &result);
@@ -151,6 +152,12 @@ TEST_F(ClientTest, RespFormsReturnTheResponseUntouched) {
   EXPECT_EQ(reply.response.status, 404);
   EXPECT_EQ(reply.response.body, " gone \n");
   EXPECT_EQ(reply.response.Header("content-type"), "text/plain");
+  EXPECT_EQ(reply.response.Header("X-Extra"), "e");
+  EXPECT_EQ(reply.response.Header("Set-Cookie"), "s=1");
+
+  // The cookie is not sent back, on the same connection or another.
+  ASSERT_TRUE(client_->Get(Url("core/next"), headers, nullptr));
+  EXPECT_FALSE(server_.Last().HasHeader("Cookie"));
 
   // A decoding failure comes beside the whole response.
   server_.Respond("POST", "/core/r", {201, "application/json", "{bad"});

@@ -301,6 +301,24 @@ TEST_F(OperationsTest, EveryOperationReachesItsService) {
       }
     }
   }
+
+  // The three operations with rules of their own.
+  StoreToken(std::string(kBaseToken), TokenJson("Bearer", "base"));
+  Headers headers;
+  for (auto& service : services) service->ClearRequests();
+  EXPECT_FALSE(client->DriverConfig(headers, "d1", "s1"));  // 204 is not 200
+  EXPECT_TRUE(client->DataSourceProxy(headers, "op", json::Object{}));
+  EXPECT_EQ(client->FindProjectQuery(headers, {}, json::Object{}, nullptr).code, 204);
+  const std::pair<Service, std::string> proxied[] = {
+      {Service::kDriver, "/driver/driver/d1/s1/config"},
+      {Service::kDataSource, "/ds/p/op"},
+      {Service::kSpm, "/spm/project"},
+  };
+  for (const auto& [service, path] : proxied) {
+    const auto& server = *services[static_cast<size_t>(service)];
+    ASSERT_EQ(server.RequestCount(), 1u) << path;
+    EXPECT_EQ(server.Last().path, path);
+  }
 }
 
 TEST_F(OperationsTest, UnwritableQuerySendsNothing) {

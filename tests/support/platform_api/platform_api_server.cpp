@@ -145,6 +145,7 @@ void PlatformApiServer::Handle(const void* request, void* response) {
     }
   }
   res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
   if (answer.content_type.empty()) {
     res.body = answer.body;
   } else {

@@ -49,6 +49,7 @@ struct CannedResponse {
   std::string body;
   // How long to hold the answer back; Stop() releases every held answer at once.
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers;  // further response headers
 };
 
 class PlatformApiServer {
