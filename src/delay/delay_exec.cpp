@@ -55,11 +55,15 @@ Result<std::function<void()>> DelayExec::Start() {
 
 void DelayExec::stop() {
   if (!worker_) return;
+  // The worker is closed before the waiting jobs are handed back, not after: a poller
+  // still running would activate the handed-back jobs again at once and then drop them
+  // with the queue. Closing returns quickly, since no handler routine waits out a delay;
+  // each resolution in progress ends first and its job then waits or is done.
+  worker_->Close();
+  worker_->AwaitClose();
   failWaitingJobs();
   // The waits end here: handed-back jobs are never completed, and nothing waits for a delay.
   wailList_.Stop();
-  worker_->Close();
-  worker_->AwaitClose();
   worker_.reset();
 }
 

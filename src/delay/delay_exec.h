@@ -38,8 +38,8 @@ class DelayExec {
             DelayExecSettings settings, const Clock& clock = DefaultClock());
   ~DelayExec();
 
-  // Opens the job worker. The returned clean-up fails the waiting jobs back, closes the
-  // worker and returns once nothing of the worker runs any more.
+  // Opens the job worker. The returned clean-up closes the worker, fails the waiting jobs
+  // back and returns once nothing of the worker runs any more.
   [[nodiscard]] Result<std::function<void()>> Start();
 
   // The job handler: drops a job that is already being handled, else runs the envelope

@@ -104,15 +104,16 @@ TEST_F(DelayExecTest, FailsBadJobsWithTheirTextAndOneRetryFewer) {
   };
   std::vector<int64_t> keys;
   for (const auto& c : cases) {
+    // One retry left: the fail command leaves none, and the job stays failed instead of
+    // coming back to the worker.
     keys.push_back(gateway_.CreateJob(NewJob{
-        .type = kType, .custom_headers = c.headers, .variables = c.variables, .retries = 5}));
+        .type = kType, .custom_headers = c.headers, .variables = c.variables, .retries = 1}));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    auto job = gateway_.WaitForJob(keys[i], JobState::kActivatable, 10s);
-    // Retries above 0 make a failed job activatable again: it was failed with 4 retries.
-    ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.jobs().Get(keys[i])->retries == 4; }))
-        << cases[i].message;
-    EXPECT_EQ(gateway_.jobs().Get(keys[i])->error_message, cases[i].message);
+    auto job = gateway_.WaitForJob(keys[i], JobState::kFailed);
+    ASSERT_TRUE(job) << cases[i].message;
+    EXPECT_EQ(job->retries, 0);
+    EXPECT_EQ(job->error_message, cases[i].message);
   }
   // No key is left behind in the wait set, whichever step failed.
   EXPECT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));

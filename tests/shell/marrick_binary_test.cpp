@@ -1,143 +1,17 @@
 // Runs the real marrick executable: command line, configuration failures, start-up line,
 // signals and exit statuses.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-extern char** environ;
+#include "marrick_process.h"
 
 namespace marrick::shell {
 namespace {
-
-namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-constexpr auto kDeadline = std::chrono::seconds(30);
-constexpr auto kPollInterval = std::chrono::milliseconds(5);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One run of the executable in a directory of its own (its working directory), with
-// standard output and standard error captured in files there, or both in one file to see
-// their order.
-class Marrick {
- public:
-  Marrick() {
-    char pattern[] = "/tmp/marrick-run-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  ~Marrick() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  const std::string& dir() const { return dir_; }
-  void Write(const std::string& name, std::string_view text) const {
-    fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
-    std::ofstream(dir_ + "/" + name) << text;
-  }
-
-  // Starts the executable with the arguments and these variables added to the environment.
-  void Start(std::vector<std::string> args, std::vector<std::string> env = {},
-             bool merge_output = false) {
-    merge_ = merge_output;
-    std::vector<std::string> argv_text = {MARRICK_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (merge_) {
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-
-  // Starts and waits for the exit status.
-  int Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    Start(std::move(args), std::move(env));
-    return Wait();
-  }
-
-  std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
-  std::string Stderr() const { return ReadFile(dir_ + (merge_ ? "/stdout" : "/stderr")); }
-
-  void Signal(int signal) const { kill(pid_, signal); }
-
-  bool Running() {
-    if (exited_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-
-  // The exit status, or -1 when the process was killed by a signal or outlived the deadline.
-  int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (Running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    if (!exited_ || !WIFEXITED(status_)) return -1;
-    return WEXITSTATUS(status_);
-  }
-
-  // Polls standard error until it holds the text.
-  bool WaitForStderr(std::string_view text) const {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    return false;
-  }
-
- private:
-  std::string dir_;
-  bool merge_ = false;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
 
 // The text format's line prefix up to the level word, for matching whole lines.
 const std::string kLine = "time=\"[0-9T:+-]+Z?\" level=";
@@ -213,9 +87,8 @@ TEST(MarrickBinary, RunsUntilAStopSignalAndIgnoresHangup) {
   marrick.Write("conf/app.json",
                 "RunMode: debug\n"
                 "PrintConfig: true\n"
-                "FlowTypeName: delay\n"
-                "Log: {Level: 4}\n"
-                "Redis: {Addrs: 'r:6379', Password: 'pa<ss>'}\n");
+                "Log: {Level: 4}\n" +
+                    Backends::Get().Yaml());
   marrick.Start({"-c", "./conf/app.yaml"}, {"RUNMODE=release", "API.HOST=ignored"},
                 /*merge_output=*/true);
   ASSERT_TRUE(marrick.WaitForStderr("服务启动"));
@@ -242,9 +115,9 @@ TEST(MarrickBinary, RunsUntilAStopSignalAndIgnoresHangup) {
 
 TEST(MarrickBinary, StartupLineGoesToStandardErrorAndTheRestFollowsTheLogSection) {
   Marrick marrick;
-  marrick.Write("app.toml",
-                "[Log]\nLevel = 4\nFormat = \"json\"\nOutput = \"file\"\n"
-                "OutputFile = \"logs/app.log\"\nRotationTime = 60\n");
+  marrick.Write("app.toml", Backends::Get().Toml() +
+                                "[Log]\nLevel = 4\nFormat = \"json\"\nOutput = \"file\"\n"
+                                "OutputFile = \"logs/app.log\"\nRotationTime = 60\n");
   marrick.Start({"-c", "./app.toml"});
   ASSERT_TRUE(marrick.WaitForStderr("服务启动"));
   marrick.Signal(SIGQUIT);
@@ -263,6 +136,8 @@ TEST(MarrickBinary, StartupLineGoesToStandardErrorAndTheRestFollowsTheLogSection
 
 TEST(MarrickBinary, StopSignalDuringStartupIsActedOnAfterIt) {
   Marrick marrick;
+  // Made before the pipe is open, so that the servers started for it do not inherit its end.
+  const std::string text = "RunMode: test\nLog: {Level: 4}\n" + Backends::Get().Yaml();
   // A named pipe as the configuration file holds start-up in the read until the test writes.
   const std::string pipe = marrick.dir() + "/app.yaml";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
@@ -277,7 +152,6 @@ TEST(MarrickBinary, StopSignalDuringStartupIsActedOnAfterIt) {
   ASSERT_GE(fd, 0) << "marrick never opened its configuration";
   marrick.Signal(SIGTERM);
   marrick.Signal(SIGHUP);
-  const std::string_view text = "RunMode: test\nLog: {Level: 4}\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
 
@@ -290,7 +164,8 @@ TEST(MarrickBinary, StopSignalDuringStartupIsActedOnAfterIt) {
 TEST(MarrickBinary, UnwritableLogDirectoryDoesNotStopTheService) {
   Marrick marrick;
   marrick.Write("plain", "a file where the log directory should be\n");
-  marrick.Write("app.yaml", "Log: {Level: 4, Output: file, OutputFile: plain/logs/app.log}\n");
+  marrick.Write("app.yaml", "Log: {Level: 4, Output: file, OutputFile: plain/logs/app.log}\n" +
+                                Backends::Get().Yaml());
   marrick.Start({"-c", "./app.yaml"});
   ASSERT_TRUE(marrick.WaitForStderr("服务启动"));
   marrick.Signal(SIGHUP);

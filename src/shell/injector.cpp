@@ -1,0 +1,60 @@
+#include "shell/injector.h"
+
+#include "api/client_impl.h"
+#include "flow/script/script_engine.h"
+#include "redis/new_redis_db.h"
+#include "zeebe/new_zeebe.h"
+
+namespace marrick::shell {
+
+namespace {
+
+Result<zeebe::ClientWithCleanup> InitZeebeClient(const zeebe::ZeebeConfig& config) {
+  return zeebe::NewZeebe(config);
+}
+
+redis::RedisDB InitRedisDB(const redis::RedisConfig& config) {
+  return redis::NewRedisDB(config);
+}
+
+std::shared_ptr<api::Client> InitAPIClient(const api::Config& config,
+                                           std::shared_ptr<redis::Client> redis) {
+  return api::NewClient(std::move(redis), config);
+}
+
+std::shared_ptr<flow::ScriptEngine> InitScriptEngine(const Config& config) {
+  flow::ScriptSettings settings;
+  if (config.ScriptTimeoutMs > 0)
+    settings.timeout = std::chrono::milliseconds(config.ScriptTimeoutMs);
+  if (config.ScriptMemoryMB > 0) settings.memory_limit = size_t(config.ScriptMemoryMB) << 20;
+  settings.modules_dir = config.ScriptModulesDir;
+  return std::make_shared<flow::ScriptEngine>(std::move(settings));
+}
+
+}  // namespace
+
+Result<BuiltInjector> BuildInjector(const Config& config) {
+  auto zeebe = InitZeebeClient(config.Zeebe);
+  if (!zeebe) return Fail(zeebe.error());
+
+  redis::RedisDB redis = InitRedisDB(config.Redis);
+  if (redis.error) {
+    zeebe->cleanup();
+    return Fail(*redis.error);
+  }
+
+  auto api = InitAPIClient(config.API, redis.client);
+  auto exec =
+      delay::NewDelayExec(zeebe->client, redis.client, std::move(api), InitScriptEngine(config),
+                          delay::DelayExecSettings{.FlowTypeName = config.FlowTypeName,
+                                                   .MaxDelayInHour = config.MaxDelayInHour,
+                                                   .MaxWaitingJobs = config.MaxWaitingJobs});
+  return BuiltInjector{
+      .injector = Injector{.DelayExecBll = std::move(exec)},
+      .injectorCleanFunc = [redis_clean = redis.cleanFunc, zeebe_clean = zeebe->cleanup] {
+        redis_clean();
+        zeebe_clean();
+      }};
+}
+
+}  // namespace marrick::shell

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "delay/delay_exec.h"
+#include "errors/error.h"
+#include "shell/config.h"
+#include "shell/lifecycle.h"
+
+namespace marrick::shell {
+
+// The result of wiring: the delay worker, which owns the engine client, the Redis client,
+// the API client and the script engine.
+struct Injector {
+  std::shared_ptr<delay::DelayExec> DelayExecBll;
+};
+
+struct BuiltInjector {
+  Injector injector;
+  CleanFunc injectorCleanFunc;  // closes Redis, then the engine client
+};
+
+// Creates the components in this order: the engine client, the Redis client (its failure
+// closes the engine client), the API client, the script engine and the delay worker.
+[[nodiscard]] Result<BuiltInjector> BuildInjector(const Config& config);
+
+}  // namespace marrick::shell

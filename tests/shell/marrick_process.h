@@ -1,0 +1,180 @@
+#pragma once
+
+// One run of the real marrick executable, and the servers it talks to, for tests that run
+// the binary.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gateway_server.h"
+#include "redis/redis_server.h"
+
+extern char** environ;
+
+namespace marrick::shell {
+
+namespace fs = std::filesystem;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of the executable in a directory of its own (its working directory), with
+// standard output and standard error captured in files there, or both in one file to see
+// their order.
+class Marrick {
+ public:
+  Marrick() {
+    char pattern[] = "/tmp/marrick-run-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  ~Marrick() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  const std::string& dir() const { return dir_; }
+  void Write(const std::string& name, std::string_view text) const {
+    fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+
+  // Starts the executable with the arguments and these variables added to the environment.
+  void Start(std::vector<std::string> args, std::vector<std::string> env = {},
+             bool merge_output = false) {
+    merge_ = merge_output;
+    std::vector<std::string> argv_text = {MARRICK_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (merge_) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+
+  // Starts and waits for the exit status.
+  int Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    Start(std::move(args), std::move(env));
+    return Wait();
+  }
+
+  std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
+  std::string Stderr() const { return ReadFile(dir_ + (merge_ ? "/stdout" : "/stderr")); }
+
+  void Signal(int signal) const { kill(pid_, signal); }
+
+  bool Running() {
+    if (exited_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+
+  // The exit status, or -1 when the process was killed by a signal or outlived the deadline.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    if (!exited_ || !WIFEXITED(status_)) return -1;
+    return WEXITSTATUS(status_);
+  }
+
+  // Polls standard error until it holds the text.
+  bool WaitForStderr(std::string_view text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  bool merge_ = false;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// A redis-server (password "pa<ss>") and a gateway test server shared by the tests of one
+// test program, started on first use.
+struct Backends {
+  std::unique_ptr<testing::RedisServer> redis;
+  testing::TestGateway gateway;
+
+  static Backends& Get() {
+    static Backends* backends = [] {
+      auto* b = new Backends;
+      auto redis = testing::RedisServer::Launch({.password = "pa<ss>"});
+      if (!redis) {
+        ADD_FAILURE() << redis.error().text();
+        return b;
+      }
+      b->redis = std::move(*redis);
+      if (auto started = b->gateway.Start(); !started) ADD_FAILURE() << started.error().text();
+      return b;
+    }();
+    return *backends;
+  }
+
+  // The configuration keys that point marrick at these servers, as YAML lines.
+  std::string Yaml(std::string_view job_type = "delay") const {
+    return "FlowTypeName: " + std::string(job_type) + "\n" + "Zeebe: {GatewayAddress: '" +
+           gateway.address() + "', UsePlaintextConnection: true}\n" + "Redis: {Addrs: '" +
+           redis->address() + "', Password: 'pa<ss>'}\n";
+  }
+  // The same as TOML: top-level keys, then tables (a file's own tables follow them).
+  std::string Toml(std::string_view job_type = "delay") const {
+    return "FlowTypeName = \"" + std::string(job_type) + "\"\n" + "[Zeebe]\nGatewayAddress = \"" +
+           gateway.address() + "\"\nUsePlaintextConnection = true\n" + "[Redis]\nAddrs = \"" +
+           redis->address() + "\"\nPassword = \"pa<ss>\"\n";
+  }
+};
+
+}  // namespace marrick::shell
