@@ -1,6 +1,7 @@
 #include "delay/delay_exec.h"
 
 #include "delay/delay_handler.h"
+#include "flow/script/script_engine.h"
 #include "logging/logger.h"
 
 namespace marrick::delay {
@@ -41,6 +42,13 @@ Result<std::function<void()>> DelayExec::Start() {
   // check instead. The poller asks again at each poll interval, so no wake-up is needed
   // when waits end.
   options.paused = [this] { return wailList_.Size() >= max_waiting_; };
+  // Each routine builds its script interpreter before its first job, not during it.
+  options.on_routine_start = [this] {
+    if (!scripts_) return;
+    if (auto warmed = scripts_->Warm(); !warmed) {
+      logging::Warnf("脚本引擎预热失败: {}", warmed.error().text());
+    }
+  };
   wailList_.Start();
   auto worker = ZbcClient->OpenJobWorker(
       std::move(options),

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "delay/job_envelope.h"
+#include "flow/job_envelope.h"
 
 namespace marrick::delay {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "delay/job_envelope.h"
+#include "flow/job_envelope.h"
 #include "delay/wake_queue.h"
 
 namespace marrick::delay {

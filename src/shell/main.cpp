@@ -1,6 +1,7 @@
 // The marrick executable: the command line, then the service's life (shell/lifecycle.h).
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <string>
 
 #include "logging/logger.h"
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   namespace shell = marrick::shell;
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   shell::BlockSignals();
+  // A peer that closes its connection (Redis, the platform API) must cost an error on that
+  // call, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   logging::SetVersion(std::string(shell::VERSION));
   const logging::Context root = logging::NewTagContext({}, "__main__");
 

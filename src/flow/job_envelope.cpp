@@ -1,4 +1,4 @@
-#include "delay/job_envelope.h"
+#include "flow/job_envelope.h"
 
 #include "flow/convert_variable.h"
 #include "logging/logger.h"
