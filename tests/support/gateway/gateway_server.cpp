@@ -174,7 +174,7 @@ void TestGateway::SetRequiredAuthorization(std::string authorization) {
   required_authorization_ = std::move(authorization);
 }
 
-grpc::Status TestGateway::Admit(RecordedRequest request) {
+grpc::Status TestGateway::Admit(GatewayRequest request) {
   bool refused = false;
   {
     std::lock_guard lock(mu_);
@@ -188,13 +188,13 @@ grpc::Status TestGateway::Admit(RecordedRequest request) {
   return grpc::Status::OK;
 }
 
-std::vector<RecordedRequest> TestGateway::Requests() const {
+std::vector<GatewayRequest> TestGateway::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-std::vector<RecordedRequest> TestGateway::Requests(std::string_view method) const {
-  std::vector<RecordedRequest> matching;
+std::vector<GatewayRequest> TestGateway::Requests(std::string_view method) const {
+  std::vector<GatewayRequest> matching;
   std::lock_guard lock(mu_);
   for (const auto& request : requests_) {
     if (request.method == method) matching.push_back(request);

@@ -29,7 +29,7 @@ struct TestGatewayOptions {
 };
 
 // One request as the gateway received it.
-struct RecordedRequest {
+struct GatewayRequest {
   std::string method;         // "ActivateJobs", "CompleteJob", "FailJob" or "Topology"
   std::string authorization;  // the "authorization" header; empty when absent
   gateway_protocol::ActivateJobsRequest activate;
@@ -70,8 +70,8 @@ class TestGateway {
   // empty: no check.
   void SetRequiredAuthorization(std::string authorization);
 
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<RecordedRequest> Requests(std::string_view method) const;
+  std::vector<GatewayRequest> Requests() const;
+  std::vector<GatewayRequest> Requests(std::string_view method) const;
 
   // Waiting helpers: poll until the condition holds or the timeout passes.
   bool WaitUntil(const std::function<bool()>& condition,
@@ -87,7 +87,7 @@ class TestGateway {
   class Service;
   friend class Service;
   // Records the request, waits the call delay, and checks the authorization.
-  grpc::Status Admit(RecordedRequest request);
+  grpc::Status Admit(GatewayRequest request);
 
   const TestGatewayOptions options_;
   JobStore store_;
@@ -98,7 +98,7 @@ class TestGateway {
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_
   std::atomic<int> port_{0};
-  std::vector<RecordedRequest> requests_;  // guarded by mu_
+  std::vector<GatewayRequest> requests_;  // guarded by mu_
   std::string required_authorization_;     // guarded by mu_
 };
 
