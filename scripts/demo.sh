@@ -83,7 +83,7 @@ echo "demo: starting marrick (its log follows, indented)"
 "$build_dir/src/shell/marrick" -c "$work/marrick.yaml" >"$work/marrick.out" 2>&1 &
 marrick_pid=$!
 pids+=("$marrick_pid")
-tail -n +1 -f "$work/marrick.out" 2>/dev/null | sed -u 's/^/    | /' &
+tail -n +1 --pid="$marrick_pid" -f "$work/marrick.out" 2>/dev/null | sed -u 's/^/    | /' &
 pids+=($!)
 wait_for "$work/marrick.out" '服务启动'
 
