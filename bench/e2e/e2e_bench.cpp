@@ -1,0 +1,537 @@
+// The end-to-end figures of the benchmark table, each measured on the real marrick
+// executable (Release) against a gateway that speaks the engine's protocol over real gRPC
+// (the TestGateway of the tests, in this process, recording nothing) and a redis-server,
+// both on loopback:
+//
+//   waits       concurrent waits held: RSS growth per job waiting one hour, N = 10k, 100k, 1M
+//               in one marrick process (cumulative), against the 4 waits of a design that
+//               holds one handler routine per wait
+//   lateness    100k "date" waits spread over 60 s: completion at the gateway minus wake time
+//   burst       10k jobs due at the same instant: due time to the last completion
+//   throughput  zero-delay jobs with five template fragments, jobs/s, against the minimal
+//               worker (bench/e2e/minimal_worker.cpp) on the same gateway
+//   startup     exec to the first activation request, and RSS when idle; the minimal worker
+//               alongside for reference
+//
+//   e2e_bench [figure ...] [--scale F]    (no figure: all of them)
+// --scale multiplies the job counts (and the lateness spread) for a quicker look; the table
+// is only comparable with the goals at 1. Progress goes to standard error, the table rows
+// (bench/support/table_row.h) to standard output.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_server.h"
+#include "json/json.h"
+#include "redis/redis_server.h"
+#include "service_process.h"
+#include "table_row.h"
+
+namespace marrick::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using testing::JobState;
+using testing::NewJob;
+using testing::TestGateway;
+
+double Seconds(steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+double Millis(system_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+template <class... A>
+void Progress(fmt::format_string<A...> format, A&&... args) {
+  fmt::print(stderr, "e2e: {}\n", fmt::format(format, std::forward<A>(args)...));
+}
+
+[[noreturn]] void Die(std::string_view message) {
+  fmt::print(stderr, "e2e: {}\n", message);
+  std::exit(1);
+}
+
+std::string Count(double n) {
+  if (n >= 1e6 && std::fmod(n, 1e6) == 0) return fmt::format("{}M", n / 1e6);
+  if (n >= 1e3 && std::fmod(n, 1e3) == 0) return fmt::format("{}k", n / 1e3);
+  return fmt::format("{}", n);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
+}
+
+// A local date-time as a "date" delay takes it, to the millisecond.
+std::string LocalDate(system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t seconds = ms / 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03}", text, ms % 1000);
+}
+
+// The custom headers of a job whose "config" header holds `config`.
+std::string Headers(std::string_view config) {
+  json::Object headers;
+  headers.Set("config", std::string(config));
+  return json::Marshal(json::Value(std::move(headers))).value();
+}
+
+// When each job ended at the gateway, as the gateway saw its completion or fail command.
+class Outcomes {
+ public:
+  explicit Outcomes(TestGateway& gateway) {
+    gateway.jobs().SetOutcomeListener([this](const testing::StoredJob& job) {
+      auto now = system_clock::now();
+      std::lock_guard lock(mu_);
+      if (job.state == JobState::kCompleted) {
+        completed_.push_back({job.job.key, now});
+      } else {
+        ++failed_;
+      }
+    });
+  }
+  struct Completion {
+    int64_t key;
+    system_clock::time_point at;
+  };
+  std::vector<Completion> Completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+  size_t CompletedCount() const {
+    std::lock_guard lock(mu_);
+    return completed_.size();
+  }
+  size_t FailedCount() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  void Reserve(size_t n) {
+    std::lock_guard lock(mu_);
+    completed_.reserve(n);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Completion> completed_;  // guarded by mu_
+  size_t failed_ = 0;                  // guarded by mu_
+};
+
+// What every figure runs against: a redis-server, a gateway and a working directory.
+class Bench {
+ public:
+  Bench() {
+    auto redis = testing::RedisServer::Launch();
+    if (!redis) Die("redis-server: " + redis.error().text());
+    redis_ = std::move(*redis);
+    char dir[] = "/tmp/marrick-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) Die("cannot make a working directory");
+    dir_ = dir;
+  }
+  ~Bench() { std::filesystem::remove_all(dir_); }
+
+  // A gateway of its own for one figure, so that its job store starts empty.
+  std::unique_ptr<TestGateway> NewGateway(bool record_requests = false) {
+    auto gateway = std::make_unique<TestGateway>(
+        testing::TestGatewayOptions{.record_requests = record_requests});
+    if (auto started = gateway->Start(); !started) Die(started.error().text());
+    return gateway;
+  }
+
+  // Starts marrick serving `type` on the gateway, logging errors only.
+  ServiceProcess StartMarrick(const TestGateway& gateway, const std::string& type) {
+    const std::string config = fmt::format("{}/{}.yaml", dir_, type);
+    std::ofstream(config) << fmt::format(
+        "RunMode: bench\nFlowTypeName: {}\nMaxDelayInHour: 48\nMaxWaitingJobs: 2000000\n"
+        "Log:\n  Level: 2\nZeebe:\n  GatewayAddress: {}\n  UsePlaintextConnection: true\n"
+        "Redis:\n  Addrs: [{}]\n",
+        type, gateway.address(), redis_->address());
+    return Launch({MARRICK_BIN, "-c", config}, type + ".marrick.log");
+  }
+
+  ServiceProcess StartMinimalWorker(const TestGateway& gateway, const std::string& type) {
+    return Launch({MINIMAL_WORKER_BIN, "--gateway", gateway.address(), "--type", type},
+                  type + ".minimal.log");
+  }
+
+ private:
+  ServiceProcess Launch(const std::vector<std::string>& argv, const std::string& log) {
+    auto process = ServiceProcess::Start(argv, dir_ + "/" + log);
+    if (!process) Die(process.error().text());
+    return std::move(*process);
+  }
+
+  std::unique_ptr<testing::RedisServer> redis_;
+  std::string dir_;
+};
+
+// Polls `condition` every `pause` until it holds; false when the deadline passes first or
+// the process ends.
+bool PollUntil(ServiceProcess& process, const std::function<bool()>& condition,
+               steady_clock::time_point deadline, std::chrono::microseconds pause = 20ms) {
+  while (!condition()) {
+    if (steady_clock::now() >= deadline || !process.running()) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+// Creates `count` zero-delay jobs and waits until they are completed: the process has then
+// served jobs on every path once.
+void WarmUp(TestGateway& gateway, ServiceProcess& process, const std::string& type,
+            const std::string& headers, const std::string& variables = R"({"#project":"p"})",
+            int count = 200) {
+  const size_t before = gateway.jobs().Counts().completed;
+  for (int i = 0; i < count; ++i) {
+    gateway.CreateJob(NewJob{.type = type, .custom_headers = headers, .variables = variables});
+  }
+  if (!PollUntil(
+          process, [&] { return gateway.jobs().Counts().completed >= before + count; },
+          steady_clock::now() + 60s)) {
+    Die("warm-up jobs were not completed:\n" + process.OutputTail());
+  }
+  process.WaitIdle(30s);
+}
+
+const std::string kPastDate = Headers(R"({"delay_type":"date","date":"2020-01-01 00:00:00"})");
+
+// ---- concurrent waits held ----
+
+void Waits(Bench& bench, double scale) {
+  const std::string type = "bench-waits";
+  auto gateway = bench.NewGateway();
+  auto marrick = bench.StartMarrick(*gateway, type);
+  WarmUp(*gateway, marrick, type, kPastDate);
+  const int64_t rss_idle = marrick.RssBytes();
+  const size_t completed_before = gateway->jobs().Counts().completed;
+  Progress("waits: idle RSS {:.1f} MB", rss_idle / 1e6);
+
+  const std::string hour = Headers(R"({"delay_type":"period","hours":1})");
+  const auto first_created = steady_clock::now();
+  size_t created = 0;
+  double variables_bytes = 0;  // total size of the variables texts
+  for (size_t target : {10'000, 100'000, 1'000'000}) {
+    target = static_cast<size_t>(std::lround(static_cast<double>(target) * scale));
+    const auto stage_start = steady_clock::now();
+    const size_t stage_jobs = target - created;
+    for (; created < target; ++created) {
+      std::string variables = fmt::format(R"({{"#project":"p","i":{}}})", created);
+      variables_bytes += static_cast<double>(variables.size());
+      gateway->CreateJob(
+          NewJob{.type = type, .custom_headers = hour, .variables = std::move(variables)});
+    }
+    // Each activation stays with marrick for 5 minutes; past that the gateway hands the
+    // jobs out again and the count no longer says how many marrick holds.
+    const auto give_up = first_created + 290s;
+    if (!PollUntil(
+            marrick, [&] { return gateway->jobs().Counts().activated >= target; }, give_up, 50ms)) {
+      Die(fmt::format("waits: only {} of {} jobs were activated in time\n{}",
+                      gateway->jobs().Counts().activated, target, marrick.OutputTail()));
+    }
+    const double accept_s = Seconds(steady_clock::now() - stage_start);
+    // The last jobs handed out may still be resolving: done once marrick is idle.
+    marrick.WaitIdle(30s);
+    const auto counts = gateway->jobs().Counts();
+    if (counts.completed != completed_before || counts.failed != 0 || counts.activated != target) {
+      Die(
+          fmt::format("waits: jobs ended or came back while they should wait ({} completed, {} "
+                      "failed, {} activated)",
+                      counts.completed - completed_before, counts.failed, counts.activated));
+    }
+    const int64_t rss = marrick.RssBytes();
+    const double n = static_cast<double>(target);
+    const double per_job = static_cast<double>(rss - rss_idle) / n - variables_bytes / n;
+    Progress(
+        "waits: {} held, RSS {:.1f} MB, {:.0f} B/job beyond {:.0f} B of variables; "
+        "accepted at {:.0f} jobs/s",
+        target, rss / 1e6, per_job, variables_bytes / n,
+        static_cast<double>(stage_jobs) / accept_s);
+    PrintRow({.figure = fmt::format("concurrent waits held, N={}", Count(n)),
+              .value = fmt::format("{} held, {:.0f} B/job", Count(n), per_job),
+              .baseline = "4 waits",
+              .ratio = fmt::format("{:.0f}x", n / 4),
+              .goal = "1M held, ≤ 600 B/job",
+              .met = per_job <= 600});
+  }
+  // Handing a million jobs back one by one is not what this figure measures.
+  marrick.Kill();
+}
+
+// ---- wake-up lateness and burst ----
+
+struct Lateness {
+  std::vector<double> ms;  // completion minus wake time, per job
+  size_t missing = 0;      // jobs not completed
+};
+
+// Creates one "date" job per wake time, waits until marrick holds them all, then until every
+// one is completed (or `deadline`), and returns each job's lateness.
+Lateness RunWakes(Bench& bench, const std::string& type,
+                  const std::vector<system_clock::time_point>& wakes,
+                  system_clock::time_point deadline) {
+  auto gateway = bench.NewGateway();
+  Outcomes outcomes(*gateway);
+  outcomes.Reserve(wakes.size() + 256);
+  auto marrick = bench.StartMarrick(*gateway, type);
+  WarmUp(*gateway, marrick, type, kPastDate);
+  const size_t warm = outcomes.CompletedCount();
+
+  std::map<int64_t, system_clock::time_point> wake_of;
+  for (auto wake : wakes) {
+    int64_t key = gateway->CreateJob(
+        NewJob{.type = type,
+               .custom_headers =
+                   Headers(fmt::format(R"({{"delay_type":"date","date":"{}"}})", LocalDate(wake))),
+               .variables = R"({"#project":"p","i":123})"});
+    wake_of[key] = wake;
+  }
+  const auto first_wake = *std::min_element(wakes.begin(), wakes.end());
+  // Every job must be waiting before the first wake-up, or its lateness would tell how fast
+  // jobs are accepted rather than how exactly they wake.
+  const auto all_held = [&] { return gateway->jobs().Counts().activated >= wakes.size(); };
+  if (!PollUntil(marrick, all_held,
+                 steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
+                                           first_wake - system_clock::now()),
+                 10ms)) {
+    Die(fmt::format("{}: only {} of {} jobs were waiting at the first wake-up", type,
+                    gateway->jobs().Counts().activated, wakes.size()));
+  }
+  Progress("{}: {} jobs waiting, {:.1f} s before the first wake-up", type, wakes.size(),
+           Millis(first_wake - system_clock::now()) / 1000);
+  PollUntil(
+      marrick,
+      [&] { return outcomes.CompletedCount() + outcomes.FailedCount() >= warm + wakes.size(); },
+      steady_clock::now() +
+          std::chrono::duration_cast<steady_clock::duration>(deadline - system_clock::now()),
+      50ms);
+  Lateness result;
+  for (const auto& c : outcomes.Completed()) {
+    auto wake = wake_of.find(c.key);
+    if (wake != wake_of.end()) result.ms.push_back(Millis(c.at - wake->second));
+  }
+  result.missing = wakes.size() - result.ms.size();
+  marrick.Stop(30s);
+  return result;
+}
+
+void WakeLateness(Bench& bench, double scale) {
+  const size_t jobs = static_cast<size_t>(std::lround(100'000 * scale));
+  const auto spread = std::chrono::milliseconds(std::lround(60'000 * scale));
+  // Enough lead for marrick to accept every job before the first one is due.
+  const auto first = system_clock::now() + 4s + std::chrono::milliseconds(jobs / 10);
+  std::vector<system_clock::time_point> wakes;
+  wakes.reserve(jobs);
+  for (size_t i = 0; i < jobs; ++i) {
+    auto at = first + spread * static_cast<int64_t>(i) / static_cast<int64_t>(jobs);
+    wakes.push_back(std::chrono::floor<std::chrono::milliseconds>(at));
+  }
+  auto late = RunWakes(bench, "bench-lateness", wakes, wakes.back() + 30s);
+  const double p50 = Percentile(late.ms, 0.5), p99 = Percentile(late.ms, 0.99),
+               max = late.ms.empty() ? 0 : *std::max_element(late.ms.begin(), late.ms.end()),
+               min = late.ms.empty() ? 0 : *std::min_element(late.ms.begin(), late.ms.end());
+  Progress("lateness: min {:.3f} ms, p50 {:.3f}, p99 {:.3f}, max {:.3f}, {} not completed", min,
+           p50, p99, max, late.missing);
+  PrintRow({.figure = fmt::format("wake-up lateness, {} waits over {} s", Count(jobs),
+                                  spread.count() / 1000.0),
+            .value = fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", p50, p99, max),
+            .baseline = "— (absolute)",
+            .ratio = "—",
+            .goal = "p99 ≤ 2 ms, max ≤ 20 ms",
+            .met = late.missing == 0 && min >= 0 && p99 <= 2 && max <= 20});
+}
+
+void Burst(Bench& bench, double scale) {
+  const size_t jobs = static_cast<size_t>(std::lround(10'000 * scale));
+  const auto due = std::chrono::floor<std::chrono::milliseconds>(
+      system_clock::now() + 4s + std::chrono::milliseconds(jobs / 10));
+  std::vector<system_clock::time_point> wakes(jobs, due);
+  auto late = RunWakes(bench, "bench-burst", wakes, due + 30s);
+  const double last = late.ms.empty() ? 0 : *std::max_element(late.ms.begin(), late.ms.end());
+  Progress(
+      "burst: first {:.1f} ms, median {:.1f} ms, last {:.1f} ms after the due time, {} not "
+      "completed",
+      late.ms.empty() ? 0 : *std::min_element(late.ms.begin(), late.ms.end()),
+      Percentile(late.ms, 0.5), last, late.missing);
+  PrintRow({.figure = fmt::format("burst of wake-ups, {} due at once", Count(jobs)),
+            .value = fmt::format("last completed {:.0f} ms after due (median {:.0f} ms)", last,
+                                 Percentile(late.ms, 0.5)),
+            .baseline = "—",
+            .ratio = "—",
+            .goal = "all within 1 s",
+            .met = late.missing == 0 && last <= 1000});
+}
+
+// ---- zero-delay throughput ----
+
+// Five template fragments, resolved for every job; the date is long past, so the job is
+// completed as soon as it is resolved.
+const std::string kFiveFragments = Headers(
+    R"({"delay_type":"{{kind}}","date":"${when}","note":"order {{order.id}} for ${customer.name}","minutes":"${wait.minutes}"})");
+
+std::string FiveFragmentVariables(size_t i) {
+  return fmt::format(
+      R"({{"#project":"p","kind":"date","when":"2020-01-01 00:00:00","order":{{"id":{},"lines":[1,2,3]}},"customer":{{"name":"customer {}","city":"Lyon"}},"wait":{{"minutes":0}}}})",
+      i, i % 97);
+}
+
+// Jobs per second from creating `count` jobs at once to the last completion.
+double MeasureThroughput(TestGateway& gateway, Outcomes& outcomes, ServiceProcess& process,
+                         const std::string& type, size_t count) {
+  const size_t before = outcomes.CompletedCount();
+  std::vector<NewJob> jobs;
+  jobs.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    jobs.push_back(NewJob{
+        .type = type, .custom_headers = kFiveFragments, .variables = FiveFragmentVariables(i)});
+  }
+  const auto start = system_clock::now();
+  for (auto& job : jobs) gateway.CreateJob(std::move(job));
+  if (!PollUntil(
+          process, [&] { return outcomes.CompletedCount() >= before + count; },
+          steady_clock::now() + 120s)) {
+    Die(fmt::format("throughput: {} of {} jobs completed\n{}", outcomes.CompletedCount() - before,
+                    count, process.OutputTail()));
+  }
+  if (outcomes.FailedCount() != 0) Die("throughput: jobs failed\n" + process.OutputTail());
+  const auto last = outcomes.Completed().back().at;
+  return static_cast<double>(count) / std::chrono::duration<double>(last - start).count();
+}
+
+void Throughput(Bench& bench, double scale) {
+  const size_t count = static_cast<size_t>(std::lround(30'000 * scale));
+  // Two rounds each, alternating, so that a noisy moment of the shared machine hits both.
+  std::vector<double> marrick_rates, minimal_rates;
+  for (int round = 0; round < 2; ++round) {
+    for (bool minimal : {true, false}) {
+      const std::string type =
+          fmt::format("bench-throughput-{}-{}", minimal ? "min" : "marrick", round);
+      auto gateway = bench.NewGateway();
+      Outcomes outcomes(*gateway);
+      outcomes.Reserve(count + 256);
+      auto process =
+          minimal ? bench.StartMinimalWorker(*gateway, type) : bench.StartMarrick(*gateway, type);
+      WarmUp(*gateway, process, type, kFiveFragments, FiveFragmentVariables(0), 2000);
+      double rate = MeasureThroughput(*gateway, outcomes, process, type, count);
+      Progress("throughput: {} {:.0f} jobs/s", minimal ? "minimal worker" : "marrick", rate);
+      (minimal ? minimal_rates : marrick_rates).push_back(rate);
+      process.Stop(30s);
+    }
+  }
+  const double marrick = *std::max_element(marrick_rates.begin(), marrick_rates.end());
+  const double minimal = *std::max_element(minimal_rates.begin(), minimal_rates.end());
+  PrintRow({.figure = "zero-delay throughput, five template fragments",
+            .value = fmt::format("{:.0f} jobs/s", marrick),
+            .baseline = fmt::format("minimal worker {:.0f} jobs/s", minimal),
+            .ratio = fmt::format("{:.2f}", marrick / minimal),
+            .goal = "≥ 5,000 jobs/s, ≥ 0.7",
+            .met = marrick >= 5000 && marrick / minimal >= 0.7});
+}
+
+// ---- start-up and idle ----
+
+struct StartUp {
+  double ms = 0;    // exec to the first activation request
+  int64_t rss = 0;  // once idle
+};
+
+StartUp MeasureStartUp(Bench& bench, bool minimal, int round) {
+  const std::string type = fmt::format("bench-startup-{}-{}", minimal ? "min" : "marrick", round);
+  auto gateway = bench.NewGateway(/*record_requests=*/true);
+  auto process =
+      minimal ? bench.StartMinimalWorker(*gateway, type) : bench.StartMarrick(*gateway, type);
+  if (!PollUntil(
+          process, [&] { return !gateway->Requests("ActivateJobs").empty(); },
+          steady_clock::now() + 30s, 500us)) {
+    Die("start-up: no activation request\n" + process.OutputTail());
+  }
+  StartUp result{.ms = Seconds(steady_clock::now() - process.started()) * 1000};
+  process.WaitIdle(30s);
+  result.rss = process.RssBytes();
+  process.Stop(30s);
+  return result;
+}
+
+void StartUpAndIdle(Bench& bench, double) {
+  std::vector<double> marrick_ms, minimal_ms;
+  int64_t marrick_rss = 0, minimal_rss = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (bool minimal : {true, false}) {
+      auto s = MeasureStartUp(bench, minimal, round);
+      Progress("start-up: {} {:.1f} ms, idle RSS {:.1f} MB", minimal ? "minimal worker" : "marrick",
+               s.ms, s.rss / 1e6);
+      (minimal ? minimal_ms : marrick_ms).push_back(s.ms);
+      int64_t& rss = minimal ? minimal_rss : marrick_rss;
+      rss = std::max(rss, s.rss);
+    }
+  }
+  const double ms = Percentile(marrick_ms, 0.5), min_ms = Percentile(minimal_ms, 0.5);
+  PrintRow(
+      {.figure = "start-up (median of 3) and idle RSS",
+       .value = fmt::format("{:.0f} ms, {:.1f} MB", ms, marrick_rss / 1e6),
+       .baseline = fmt::format("minimal worker {:.0f} ms, {:.1f} MB", min_ms, minimal_rss / 1e6),
+       .ratio = fmt::format("{:.1f}x, {:.1f}x", ms / min_ms,
+                            static_cast<double>(marrick_rss) / minimal_rss),
+       .goal = "≤ 100 ms, ≤ 30 MB",
+       .met = ms <= 100 && marrick_rss <= 30'000'000});
+}
+
+}  // namespace
+}  // namespace marrick::bench
+
+int main(int argc, char** argv) {
+  using namespace marrick::bench;
+  const std::map<std::string, void (*)(Bench&, double)> figures = {{"waits", Waits},
+                                                                   {"lateness", WakeLateness},
+                                                                   {"burst", Burst},
+                                                                   {"throughput", Throughput},
+                                                                   {"startup", StartUpAndIdle}};
+  const std::vector<std::string> order = {"startup", "throughput", "burst", "lateness", "waits"};
+  std::vector<std::string> chosen;
+  double scale = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--scale" && i + 1 < argc) {
+      scale = std::strtod(argv[++i], nullptr);
+    } else if (figures.contains(arg)) {
+      chosen.push_back(arg);
+    } else {
+      fmt::print(stderr,
+                 "usage: e2e_bench [startup|throughput|burst|lateness|waits ...] "
+                 "[--scale F]\n");
+      return 2;
+    }
+  }
+  if (chosen.empty()) chosen = order;
+  if (scale <= 0) scale = 1;
+  Bench bench;
+  for (const auto& name : chosen) {
+    const auto start = std::chrono::steady_clock::now();
+    figures.at(name)(bench, scale);
+    fmt::print(stderr, "e2e: {} took {:.1f} s\n", name,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return 0;
+}
