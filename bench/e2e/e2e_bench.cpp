@@ -285,13 +285,16 @@ void Waits(Bench& bench, double scale) {
 struct Lateness {
   std::vector<double> ms;  // completion minus wake time, per job
   size_t missing = 0;      // jobs not completed
+  // The baseline: how late a thread of this driver that only sleeps until each wake time
+  // wakes up, over the same window. It shows what the machine's scheduling alone adds.
+  std::vector<double> probe_ms;
 };
 
 // Creates one "date" job per wake time, waits until marrick holds them all, then until every
 // one is completed (or `deadline`), and returns each job's lateness.
 Lateness RunWakes(Bench& bench, const std::string& type,
                   const std::vector<system_clock::time_point>& wakes,
-                  system_clock::time_point deadline) {
+                  system_clock::time_point deadline, bool probe) {
   auto gateway = bench.NewGateway();
   Outcomes outcomes(*gateway);
   outcomes.Reserve(wakes.size() + 256);
@@ -321,13 +324,24 @@ Lateness RunWakes(Bench& bench, const std::string& type,
   }
   Progress("{}: {} jobs waiting, {:.1f} s before the first wake-up", type, wakes.size(),
            Millis(first_wake - system_clock::now()) / 1000);
+  Lateness result;
+  std::thread prober;
+  if (probe) {
+    result.probe_ms.reserve(wakes.size());
+    prober = std::thread([&] {
+      for (auto wake : wakes) {
+        std::this_thread::sleep_until(wake);
+        result.probe_ms.push_back(Millis(system_clock::now() - wake));
+      }
+    });
+  }
   PollUntil(
       marrick,
       [&] { return outcomes.CompletedCount() + outcomes.FailedCount() >= warm + wakes.size(); },
       steady_clock::now() +
           std::chrono::duration_cast<steady_clock::duration>(deadline - system_clock::now()),
       50ms);
-  Lateness result;
+  if (prober.joinable()) prober.join();
   for (const auto& c : outcomes.Completed()) {
     auto wake = wake_of.find(c.key);
     if (wake != wake_of.end()) result.ms.push_back(Millis(c.at - wake->second));
@@ -348,17 +362,27 @@ void WakeLateness(Bench& bench, double scale) {
     auto at = first + spread * static_cast<int64_t>(i) / static_cast<int64_t>(jobs);
     wakes.push_back(std::chrono::floor<std::chrono::milliseconds>(at));
   }
-  auto late = RunWakes(bench, "bench-lateness", wakes, wakes.back() + 30s);
+  auto late = RunWakes(bench, "bench-lateness", wakes, wakes.back() + 30s, /*probe=*/true);
   const double p50 = Percentile(late.ms, 0.5), p99 = Percentile(late.ms, 0.99),
                max = late.ms.empty() ? 0 : *std::max_element(late.ms.begin(), late.ms.end()),
                min = late.ms.empty() ? 0 : *std::min_element(late.ms.begin(), late.ms.end());
-  Progress("lateness: min {:.3f} ms, p50 {:.3f}, p99 {:.3f}, max {:.3f}, {} not completed", min,
-           p50, p99, max, late.missing);
+  const auto& probe = late.probe_ms;
+  const double probe_p50 = Percentile(probe, 0.5), probe_p99 = Percentile(probe, 0.99),
+               probe_max = probe.empty() ? 0 : *std::max_element(probe.begin(), probe.end());
+  Progress(
+      "lateness: min {:.3f} ms, p50 {:.3f}, p90 {:.3f}, p99 {:.3f}, p99.9 {:.3f}, max {:.3f}, "
+      "{} not completed",
+      min, p50, Percentile(late.ms, 0.9), p99, Percentile(late.ms, 0.999), max, late.missing);
+  Progress(
+      "lateness: a thread sleeping until the same times: p50 {:.3f} ms, p90 {:.3f}, p99 "
+      "{:.3f}, p99.9 {:.3f}, max {:.3f}",
+      probe_p50, Percentile(probe, 0.9), probe_p99, Percentile(probe, 0.999), probe_max);
   PrintRow({.figure = fmt::format("wake-up lateness, {} waits over {} s", Count(jobs),
                                   spread.count() / 1000.0),
             .value = fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", p50, p99, max),
-            .baseline = "— (absolute)",
-            .ratio = "—",
+            .baseline = fmt::format("sleeping thread: p50 {:.2f}, p99 {:.2f}, max {:.2f} ms",
+                                    probe_p50, probe_p99, probe_max),
+            .ratio = fmt::format("p99 {:.1f}x", probe_p99 > 0 ? p99 / probe_p99 : 0),
             .goal = "p99 ≤ 2 ms, max ≤ 20 ms",
             .met = late.missing == 0 && min >= 0 && p99 <= 2 && max <= 20});
 }
@@ -368,7 +392,7 @@ void Burst(Bench& bench, double scale) {
   const auto due = std::chrono::floor<std::chrono::milliseconds>(
       system_clock::now() + 4s + std::chrono::milliseconds(jobs / 10));
   std::vector<system_clock::time_point> wakes(jobs, due);
-  auto late = RunWakes(bench, "bench-burst", wakes, due + 30s);
+  auto late = RunWakes(bench, "bench-burst", wakes, due + 30s, /*probe=*/false);
   const double last = late.ms.empty() ? 0 : *std::max_element(late.ms.begin(), late.ms.end());
   Progress(
       "burst: first {:.1f} ms, median {:.1f} ms, last {:.1f} ms after the due time, {} not "

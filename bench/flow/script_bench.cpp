@@ -1,8 +1,12 @@
-// Measures one script fragment, `moment(c["t"]).add(c["n"],'days').format('YYYY-MM-DD')`:
-//   BM_Fragment       through ScriptEngine::DoScript (every evaluation isolated by the
-//                     snapshot restore), with the median and 95th percentile per fragment
-//   BM_NaiveFragment  a new interpreter that parses Moment.js and lodash for every fragment
-// and prints how many times faster the first is. Goals: median <= 1 ms, >= 50x.
+// Measures one script fragment, {#moment(${t}).add(${n},'days').format('YYYY-MM-DD')#}:
+//   BM_Fragment       through TemplateParse, as a job's configuration string is evaluated:
+//                     the variable look-ups, the generated handler and ScriptEngine::DoScript
+//                     (every evaluation isolated by the snapshot restore); reports the
+//                     median and 95th percentile per fragment
+//   BM_NaiveFragment  the same generated handler in a new interpreter that parses Moment.js
+//                     and lodash for every fragment
+// and prints the table row: the median and how many times faster than the naive path the
+// fragment is. Goals: median <= 300 us, >= 50x.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "flow/context.h"
 #include "flow/script/interpreter.h"
 #include "flow/script/script_engine.h"
+#include "flow/template.h"
+#include "table_row.h"
 
 namespace {
 
@@ -26,11 +33,13 @@ using marrick::flow::ScriptSettings;
 using marrick::flow::script::Interpreter;
 namespace json = marrick::json;
 
-constexpr const char* kScript =
+constexpr const char* kFragment = "{#moment(${t}).add(${n},'days').format('YYYY-MM-DD')#}";
+// The handler TemplateParse generates for kFragment, and its argument.
+constexpr const char* kHandler =
     "function handler(c) { return moment(c[\"t\"]).add(c[\"n\"],'days').format('YYYY-MM-DD') }";
 
-json::Value Argument() {
-  return json::Object{{"n", 3}, {"t", "2024-05-01T08:30:00"}};
+json::Value Variables() {
+  return json::Object{{"#project", "p"}, {"n", 3}, {"t", "2024-05-01T08:30:00"}};
 }
 
 // DoScript writes two debug lines per fragment to standard output; they go to /dev/null
@@ -58,46 +67,50 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double g_median_us = 0;
+
 void BM_Fragment(benchmark::State& state) {
   ScriptEngine engine;
-  json::Value argument = Argument();
+  marrick::flow::Context ctx{.scripts = &engine};
+  json::Value variables = Variables();
   if (auto warm = engine.Warm(); !warm) {
     state.SkipWithError(warm.error().text().c_str());
     return;
   }
-  std::vector<double> ms;
+  std::vector<double> us;
   QuietStdout quiet;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto result = engine.DoScript(kScript, argument);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+    auto result = marrick::flow::TemplateParse(ctx, kFragment, variables);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                      .count());
-    if (!result || result->text != "2024-05-04") {
+    if (!result || !result->IsString() || result->AsString() != "2024-05-04") {
       state.SkipWithError("wrong result");
       return;
     }
   }
-  state.counters["median_ms"] = Percentile(ms, 0.5);
-  state.counters["p95_ms"] = Percentile(ms, 0.95);
+  g_median_us = Percentile(us, 0.5);
+  state.counters["median_us"] = g_median_us;
+  state.counters["p95_us"] = Percentile(us, 0.95);
 }
-BENCHMARK(BM_Fragment)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Fragment)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_NaiveFragment(benchmark::State& state) {
-  json::Value argument = Argument();
+  json::Value argument = json::Object{{"n", 3}, {"t", "2024-05-01T08:30:00"}};
   for (auto _ : state) {
     auto interpreter = Interpreter::Create(ScriptSettings{});
     if (!interpreter) {
       state.SkipWithError(interpreter.error().text().c_str());
       return;
     }
-    auto result = (*interpreter)->Run(kScript, argument);
+    auto result = (*interpreter)->Run(kHandler, argument);
     if (!result || result->text != "2024-05-04") {
       state.SkipWithError("wrong result");
       return;
     }
   }
 }
-BENCHMARK(BM_NaiveFragment)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_NaiveFragment)->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 // Keeps each benchmark's mean time per iteration to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -113,10 +126,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto fast = times_.find("BM_Fragment");
     auto naive = times_.find("BM_NaiveFragment");
-    if (fast != times_.end() && naive != times_.end() && fast->second > 0) {
-      fmt::print("naive path / isolated fragment: {:.1f}x (goal: at least 50x)\n",
-                 naive->second / fast->second);
-    }
+    if (fast == times_.end() || naive == times_.end() || fast->second <= 0) return;
+    // Both in the unit of their own benchmark: microseconds and milliseconds.
+    const double naive_us = naive->second * 1000;
+    const double ratio = naive_us / fast->second;
+    marrick::bench::PrintRow(
+        {.figure = "script fragment (moment + add + format)",
+         .value = fmt::format("median {:.0f} µs (mean {:.0f} µs)", g_median_us, fast->second),
+         .baseline = fmt::format("naive path {:.0f} µs", naive_us),
+         .ratio = fmt::format("{:.0f}x", ratio),
+         .goal = "≤ 300 µs median, ≥ 50x",
+         .met = g_median_us <= 300 && ratio >= 50});
   }
 
  private:

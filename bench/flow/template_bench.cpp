@@ -1,0 +1,167 @@
+// Resolves a node configuration of twenty variable and template fragments (ten whole-string
+// ${path}, ten {{path}} inside longer texts, paths one to four components deep, through
+// objects and arrays) over a 10 KB variables document:
+//   BM_ParsedOnce        ConvertVariable given the variables' JSON text: the document is
+//                        parsed once per configuration, as for a job
+//   BM_ResolveOnly       the same with the document already parsed (the envelope parses the
+//                        variables anyway), to show what the parse costs
+//   BM_ReparsePerLookup  the baseline: every fragment resolved on a document parsed for it
+// and prints the table row. Goal: <= 50 us per configuration.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "flow/context.h"
+#include "flow/convert_variable.h"
+#include "json/json.h"
+#include "table_row.h"
+
+namespace {
+
+namespace json = marrick::json;
+using marrick::flow::ConvertVariable;
+
+// About 10 KB of process variables: a device, an order with forty lines, flags and notes.
+std::string VariablesText() {
+  json::Array lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back(json::Object{{"sku", fmt::format("SKU-{:05}", i * 37)},
+                                 {"qty", i % 7 + 1},
+                                 {"price", 12.5 + i},
+                                 {"tags", json::Array{"new", fmt::format("batch-{}", i % 5)}}});
+  }
+  json::Array readings;
+  for (int i = 0; i < 48; ++i) readings.push_back(20.0 + 0.25 * i);
+  json::Object variables{
+      {"#project", "p-7"},
+      {"device", json::Object{{"name", "pump 7"},
+                              {"model", "PX-200"},
+                              {"location", json::Object{{"site", "Lyon"}, {"hall", 3}}},
+                              {"readings", std::move(readings)}}},
+      {"order", json::Object{{"id", 918273},
+                             {"customer", json::Object{{"name", "Ada"}, {"city", "Turin"}}},
+                             {"total", 1234.5},
+                             {"lines", std::move(lines)}}},
+      {"flags", json::Object{{"active", true}, {"priority", "high"}}},
+  };
+  std::string text = json::Marshal(json::Value(variables)).value();
+  // Notes fill the document up to 10 KB.
+  json::Array notes;
+  for (int i = 0; text.size() < 10 * 1024; ++i) {
+    notes.push_back(fmt::format("note {} about the maintenance of the line", i));
+    variables.Set("notes", json::Value(notes));
+    text = json::Marshal(json::Value(variables)).value();
+  }
+  return text;
+}
+
+json::Value Configuration() {
+  const std::vector<std::string> whole = {"${device.name}",           "${device.location.site}",
+                                          "${order.lines.3.sku}",     "${order.lines.17.qty}",
+                                          "${order.customer.name}",   "${device.readings.12}",
+                                          "${order.total}",           "${flags.active}",
+                                          "${order.lines.30.tags.1}", "${order.id}"};
+  const std::vector<std::string> inside = {"hall {{device.location.hall}} of the site",
+                                           "model {{device.model}}",
+                                           "line {{order.lines.5.sku}} x{{order.lines.5.qty}}",
+                                           "for {{order.customer.city}}",
+                                           "priority {{flags.priority}}",
+                                           "reading {{device.readings.40}} C",
+                                           "price {{order.lines.39.price}} EUR",
+                                           "note: {{notes.2}}",
+                                           "tag {{order.lines.8.tags.0}}"};
+  json::Object config{{"delay_type", "period"}};
+  for (size_t i = 0; i < whole.size(); ++i) config.Set(fmt::format("w{}", i), whole[i]);
+  for (size_t i = 0; i < inside.size(); ++i) config.Set(fmt::format("t{}", i), inside[i]);
+  return config;
+}
+
+const std::string& Text() {
+  static const std::string text = VariablesText();
+  return text;
+}
+
+void BM_ParsedOnce(benchmark::State& state) {
+  marrick::flow::Context ctx;
+  const json::Value config = Configuration();
+  for (auto _ : state) {
+    auto resolved = ConvertVariable(ctx, std::string_view(Text()), config);
+    if (!resolved) return state.SkipWithError(resolved.error().text().c_str());
+    benchmark::DoNotOptimize(resolved);
+  }
+  state.counters["doc_bytes"] = static_cast<double>(Text().size());
+}
+BENCHMARK(BM_ParsedOnce)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+void BM_ResolveOnly(benchmark::State& state) {
+  marrick::flow::Context ctx;
+  const json::Value config = Configuration();
+  const json::Value variables = json::Parse(Text()).value();
+  for (auto _ : state) {
+    auto resolved = ConvertVariable(ctx, variables, config);
+    if (!resolved) return state.SkipWithError(resolved.error().text().c_str());
+    benchmark::DoNotOptimize(resolved);
+  }
+}
+BENCHMARK(BM_ResolveOnly)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// The baseline: each configuration string is resolved on its own, on a document parsed for
+// it, so every look-up parses the whole document again.
+void BM_ReparsePerLookup(benchmark::State& state) {
+  marrick::flow::Context ctx;
+  const json::Value config = Configuration();
+  for (auto _ : state) {
+    json::Object resolved;
+    for (const auto& [name, value] : config.AsObject()) {
+      auto one = ConvertVariable(ctx, std::string_view(Text()), value);
+      if (!one) return state.SkipWithError(one.error().text().c_str());
+      resolved.Set(name, std::move(*one));
+    }
+    benchmark::DoNotOptimize(resolved);
+  }
+}
+BENCHMARK(BM_ReparsePerLookup)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+class RowReporter : public benchmark::ConsoleReporter {
+ public:
+  RowReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (!run.error_occurred) us_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (us_.size() != 3) return;
+    const double once = us_["BM_ParsedOnce"], resolve = us_["BM_ResolveOnly"],
+                 naive = us_["BM_ReparsePerLookup"];
+    marrick::bench::PrintRow(
+        {.figure = fmt::format("template resolution, 20 fragments, {:.1f} KB document",
+                               static_cast<double>(Text().size()) / 1024),
+         .value = fmt::format("{:.1f} µs/config ({:.1f} µs without the one parse)", once, resolve),
+         .baseline = fmt::format("re-parse per look-up {:.0f} µs", naive),
+         .ratio = fmt::format("{:.1f}x", naive / once),
+         .goal = "≤ 50 µs/config",
+         .met = once <= 50});
+  }
+
+ private:
+  std::map<std::string, double> us_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RowReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
