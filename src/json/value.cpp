@@ -6,9 +6,13 @@ namespace marrick::json {
 
 namespace {
 
-bool MemberLess(const Object::Member& m, std::string_view name) { return m.first < name; }
+bool MemberLess(const Object::Member& m, std::string_view name) {
+  return m.first < name;
+}
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 }  // namespace
 
@@ -25,18 +29,27 @@ Object::Object(std::initializer_list<Member> members)
 
 Object Object::FromUnsorted(std::vector<Member> members) {
   Object object;
-  // A stable sort keeps members of equal names in reading order, so the last one read is
-  // the last of its run and is the one kept.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
-  object.members_.reserve(members.size());
-  for (auto& member : members) {
-    if (!object.members_.empty() && object.members_.back().first == member.first) {
-      object.members_.back().second = std::move(member.second);
-    } else {
-      object.members_.push_back(std::move(member));
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Members in strictly ascending order, as this codec writes them, are taken as they are.
+  // Otherwise a stable sort keeps members of equal names in reading order, so the last one
+  // read is the last of its run and is the one kept; the runs are folded in place. Reading
+  // objects is most of the codec's time, and the old way (a sorted copy into a second
+  // vector) spent a quarter of a document round trip in sorting, allocating and moving
+  // (measured with bench/json and perf).
+  auto not_ascending = [](const Member& a, const Member& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), not_ascending) != members.end()) {
+    std::stable_sort(members.begin(), members.end(), less);
+    auto kept = members.begin();
+    for (auto it = members.begin() + 1; it != members.end(); ++it) {
+      if (it->first == kept->first) {
+        kept->second = std::move(it->second);
+      } else if (++kept != it) {
+        *kept = std::move(*it);
+      }
     }
+    members.erase(kept + 1, members.end());
   }
+  object.members_ = std::move(members);
   return object;
 }
 
@@ -81,7 +94,9 @@ bool Object::Erase(std::string_view name) {
   return true;
 }
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const {
+  return members_ == other.members_;
+}
 
 double Value::AsDouble() const {
   switch (type()) {
