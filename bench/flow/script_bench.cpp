@@ -6,7 +6,7 @@
 //   BM_NaiveFragment  the same generated handler in a new interpreter that parses Moment.js
 //                     and lodash for every fragment
 // and prints the table row: the median and how many times faster than the naive path the
-// fragment is. Goals: median <= 300 us, >= 50x.
+// fragment is, from the fastest of three repetitions. Goals: median <= 300 us, >= 50x.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,6 +32,11 @@ using marrick::flow::ScriptEngine;
 using marrick::flow::ScriptSettings;
 using marrick::flow::script::Interpreter;
 namespace json = marrick::json;
+
+// Each benchmark runs this many times and the table takes its fastest repetition, for the
+// measured code and its baseline alike: on a shared machine noise only ever adds time, and
+// it comes and goes over minutes.
+constexpr int kRepetitions = 3;
 
 constexpr const char* kFragment = "{#moment(${t}).add(${n},'days').format('YYYY-MM-DD')#}";
 // The handler TemplateParse generates for kFragment, and its argument.
@@ -89,11 +94,12 @@ void BM_Fragment(benchmark::State& state) {
       return;
     }
   }
-  g_median_us = Percentile(us, 0.5);
-  state.counters["median_us"] = g_median_us;
+  const double median = Percentile(us, 0.5);
+  g_median_us = g_median_us == 0 ? median : std::min(g_median_us, median);
+  state.counters["median_us"] = median;
   state.counters["p95_us"] = Percentile(us, 0.95);
 }
-BENCHMARK(BM_Fragment)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Fragment)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(kRepetitions);
 
 void BM_NaiveFragment(benchmark::State& state) {
   json::Value argument = json::Object{{"n", 3}, {"t", "2024-05-01T08:30:00"}};
@@ -110,7 +116,7 @@ void BM_NaiveFragment(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_NaiveFragment)->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_NaiveFragment)->Unit(benchmark::kMillisecond)->MinTime(1.5)->Repetitions(kRepetitions);
 
 // Keeps each benchmark's mean time per iteration to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -119,7 +125,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      auto [it, first] = times_.try_emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+      if (!first) it->second = std::min(it->second, run.GetAdjustedRealTime());
     }
   }
   void Finalize() override {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ namespace {
 
 namespace json = marrick::json;
 using marrick::flow::ConvertVariable;
+
+// Each benchmark runs this many times and the table takes its fastest repetition, for the
+// measured code and its baseline alike: on a shared machine noise only ever adds time, and
+// it comes and goes over minutes.
+constexpr int kRepetitions = 3;
 
 // About 10 KB of process variables: a device, an order with forty lines, flags and notes.
 std::string VariablesText() {
@@ -96,7 +102,7 @@ void BM_ParsedOnce(benchmark::State& state) {
   }
   state.counters["doc_bytes"] = static_cast<double>(Text().size());
 }
-BENCHMARK(BM_ParsedOnce)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ParsedOnce)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(kRepetitions);
 
 void BM_ResolveOnly(benchmark::State& state) {
   marrick::flow::Context ctx;
@@ -108,7 +114,7 @@ void BM_ResolveOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(resolved);
   }
 }
-BENCHMARK(BM_ResolveOnly)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ResolveOnly)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(kRepetitions);
 
 // The baseline: each configuration string is resolved on its own, on a document parsed for
 // it, so every look-up parses the whole document again.
@@ -125,7 +131,10 @@ void BM_ReparsePerLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(resolved);
   }
 }
-BENCHMARK(BM_ReparsePerLookup)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ReparsePerLookup)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5)
+    ->Repetitions(kRepetitions);
 
 class RowReporter : public benchmark::ConsoleReporter {
  public:
@@ -133,7 +142,9 @@ class RowReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred) us_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      auto [it, first] = us_.try_emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+      if (!first) it->second = std::min(it->second, run.GetAdjustedRealTime());
     }
   }
   void Finalize() override {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,11 @@
 namespace {
 
 namespace json = marrick::json;
+
+// Each benchmark runs this many times and the table takes its fastest repetition, for the
+// measured code and its baseline alike: on a shared machine noise only ever adds time, and
+// it comes and goes over minutes.
+constexpr int kRepetitions = 3;
 
 std::string Document() {
   std::string text =
@@ -51,7 +57,7 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Text().size()));
 }
-BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(kRepetitions);
 
 void BM_NlohmannRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
@@ -61,7 +67,10 @@ void BM_NlohmannRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Text().size()));
 }
-BENCHMARK(BM_NlohmannRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_NlohmannRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->Repetitions(kRepetitions);
 
 class RowReporter : public benchmark::ConsoleReporter {
  public:
@@ -69,7 +78,9 @@ class RowReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred) us_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      auto [it, first] = us_.try_emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+      if (!first) it->second = std::min(it->second, run.GetAdjustedRealTime());
     }
   }
   void Finalize() override {
