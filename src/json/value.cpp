@@ -27,6 +27,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Object::Object(std::initializer_list<Member> members)
     : Object(FromUnsorted(std::vector<Member>(members))) {}
 
+// Objects of up to this many members are sorted without a temporary buffer.
+constexpr size_t kSmallObject = 16;
+
 Object Object::FromUnsorted(std::vector<Member> members) {
   Object object;
   auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
@@ -38,7 +41,16 @@ Object Object::FromUnsorted(std::vector<Member> members) {
   // (measured with bench/json and perf).
   auto not_ascending = [](const Member& a, const Member& b) { return !(a.first < b.first); };
   if (std::adjacent_find(members.begin(), members.end(), not_ascending) != members.end()) {
-    std::stable_sort(members.begin(), members.end(), less);
+    if (members.size() <= kSmallObject) {
+      // Most objects are small: an insertion sort (stable too) needs no temporary buffer.
+      for (size_t i = 1; i < members.size(); ++i) {
+        for (size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) {
+          std::swap(members[j], members[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), less);
+    }
     auto kept = members.begin();
     for (auto it = members.begin() + 1; it != members.end(); ++it) {
       if (it->first == kept->first) {
