@@ -75,8 +75,12 @@ Result<json::Value> ConvertVariable(const Context& ctx, const json::Value& varia
 
 Result<json::Value> ConvertVariable(const Context& ctx, std::string_view variables,
                                     json::Value config) {
+  // Two calls rather than one with `document ? *document : json::Value()`, which would copy
+  // the whole parsed document (a fifth of the time of a 10 KB one, measured with
+  // bench/flow/template_bench).
   auto document = json::Parse(variables);
-  return ConvertVariable(ctx, document ? *document : json::Value(), std::move(config));
+  if (!document) return ConvertVariable(ctx, json::Value(), std::move(config));
+  return ConvertVariable(ctx, *document, std::move(config));
 }
 
 }  // namespace marrick::flow
