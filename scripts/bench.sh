@@ -39,10 +39,12 @@ run() {
   echo "bench: $name took $((SECONDS - run_start)) s"
 }
 
+# The end-to-end figures first: on the machines this was written on, the first minutes after
+# a build ran micro-benchmarks up to 1.7 times slower than later.
+run e2e_bench "$build_dir/bench/e2e/e2e_bench"
 run json_bench "$build_dir/bench/json/json_bench"
 run template_bench "$build_dir/bench/flow/template_bench"
 run script_bench "$build_dir/bench/flow/script_bench"
-run e2e_bench "$build_dir/bench/e2e/e2e_bench"
 
 echo
 echo "| figure | measured | baseline (same run) | ratio | goal | met |"

@@ -34,36 +34,23 @@ constexpr int kRepetitions = 3;
 
 // About 10 KB of process variables: a device, an order with forty lines, flags and notes.
 std::string VariablesText() {
-  json::Array lines;
+  std::string lines, readings;
   for (int i = 0; i < 40; ++i) {
-    lines.push_back(json::Object{{"sku", fmt::format("SKU-{:05}", i * 37)},
-                                 {"qty", i % 7 + 1},
-                                 {"price", 12.5 + i},
-                                 {"tags", json::Array{"new", fmt::format("batch-{}", i % 5)}}});
+    lines += fmt::format(R"({}{{"sku":"SKU-{:05}","qty":{},"price":{},"tags":["new","batch-{}"]}})",
+                         i == 0 ? "" : ",", i * 37, i % 7 + 1, 12.5 + i, i % 5);
   }
-  json::Array readings;
-  for (int i = 0; i < 48; ++i) readings.push_back(20.0 + 0.25 * i);
-  json::Object variables{
-      {"#project", "p-7"},
-      {"device", json::Object{{"name", "pump 7"},
-                              {"model", "PX-200"},
-                              {"location", json::Object{{"site", "Lyon"}, {"hall", 3}}},
-                              {"readings", std::move(readings)}}},
-      {"order", json::Object{{"id", 918273},
-                             {"customer", json::Object{{"name", "Ada"}, {"city", "Turin"}}},
-                             {"total", 1234.5},
-                             {"lines", std::move(lines)}}},
-      {"flags", json::Object{{"active", true}, {"priority", "high"}}},
-  };
-  std::string text = json::Marshal(json::Value(variables)).value();
+  for (int i = 0; i < 48; ++i) readings += fmt::format("{}{}", i == 0 ? "" : ",", 20.0 + 0.25 * i);
+  const std::string head = fmt::format(
+      R"({{"#project":"p-7","device":{{"name":"pump 7","model":"PX-200","location":{{"site":"Lyon","hall":3}},"readings":[{}]}},)"
+      R"("order":{{"id":918273,"customer":{{"name":"Ada","city":"Turin"}},"total":1234.5,"lines":[{}]}},)"
+      R"("flags":{{"active":true,"priority":"high"}},"notes":[)",
+      readings, lines);
   // Notes fill the document up to 10 KB.
-  json::Array notes;
-  for (int i = 0; text.size() < 10 * 1024; ++i) {
-    notes.push_back(fmt::format("note {} about the maintenance of the line", i));
-    variables.Set("notes", json::Value(notes));
-    text = json::Marshal(json::Value(variables)).value();
+  std::string notes;
+  for (int i = 0; head.size() + notes.size() + 2 < 10 * 1024; ++i) {
+    notes += fmt::format(R"({}"note {} about the maintenance of the line")", i == 0 ? "" : ",", i);
   }
-  return text;
+  return head + notes + "]}";
 }
 
 json::Value Configuration() {
