@@ -24,6 +24,7 @@
 #include "flow/script/interpreter.h"
 #include "flow/script/script_engine.h"
 #include "flow/template.h"
+#include "interleaved_benchmarks.h"
 #include "table_row.h"
 
 namespace {
@@ -33,10 +34,10 @@ using marrick::flow::ScriptSettings;
 using marrick::flow::script::Interpreter;
 namespace json = marrick::json;
 
-// Each benchmark runs this many times and the table takes its fastest repetition, for the
-// measured code and its baseline alike: on a shared machine noise only ever adds time, and
-// it comes and goes over minutes.
-constexpr int kRepetitions = 3;
+// Each benchmark runs this many times, interleaved with the others (interleaved_benchmarks.h),
+// and the table takes its fastest repetition, for the measured code and its baseline alike:
+// on a shared machine noise only ever adds time.
+constexpr int kRepetitions = 5;
 
 constexpr const char* kFragment = "{#moment(${t}).add(${n},'days').format('YYYY-MM-DD')#}";
 // The handler TemplateParse generates for kFragment, and its argument.
@@ -99,7 +100,7 @@ void BM_Fragment(benchmark::State& state) {
   state.counters["median_us"] = median;
   state.counters["p95_us"] = Percentile(us, 0.95);
 }
-BENCHMARK(BM_Fragment)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(kRepetitions);
+BENCHMARK(BM_Fragment)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(kRepetitions);
 
 void BM_NaiveFragment(benchmark::State& state) {
   json::Value argument = json::Object{{"n", 3}, {"t", "2024-05-01T08:30:00"}};
@@ -116,7 +117,7 @@ void BM_NaiveFragment(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_NaiveFragment)->Unit(benchmark::kMillisecond)->MinTime(1.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_NaiveFragment)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kRepetitions);
 
 // Keeps each benchmark's mean time per iteration to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -154,10 +155,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return marrick::bench::RunInterleaved(argc, argv, reporter);
 }

@@ -19,6 +19,7 @@
 
 #include "flow/context.h"
 #include "flow/convert_variable.h"
+#include "interleaved_benchmarks.h"
 #include "json/json.h"
 #include "table_row.h"
 
@@ -27,10 +28,10 @@ namespace {
 namespace json = marrick::json;
 using marrick::flow::ConvertVariable;
 
-// Each benchmark runs this many times and the table takes its fastest repetition, for the
-// measured code and its baseline alike: on a shared machine noise only ever adds time, and
-// it comes and goes over minutes.
-constexpr int kRepetitions = 3;
+// Each benchmark runs this many times, interleaved with the others (interleaved_benchmarks.h),
+// and the table takes its fastest repetition, for the measured code and its baseline alike:
+// on a shared machine noise only ever adds time.
+constexpr int kRepetitions = 5;
 
 // About 10 KB of process variables: a device, an order with forty lines, flags and notes.
 std::string VariablesText() {
@@ -89,7 +90,7 @@ void BM_ParsedOnce(benchmark::State& state) {
   }
   state.counters["doc_bytes"] = static_cast<double>(Text().size());
 }
-BENCHMARK(BM_ParsedOnce)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_ParsedOnce)->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(kRepetitions);
 
 void BM_ResolveOnly(benchmark::State& state) {
   marrick::flow::Context ctx;
@@ -101,7 +102,7 @@ void BM_ResolveOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(resolved);
   }
 }
-BENCHMARK(BM_ResolveOnly)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_ResolveOnly)->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(kRepetitions);
 
 // The baseline: each configuration string is resolved on its own, on a document parsed for
 // it, so every look-up parses the whole document again.
@@ -120,7 +121,7 @@ void BM_ReparsePerLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_ReparsePerLookup)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.5)
+    ->MinTime(0.3)
     ->Repetitions(kRepetitions);
 
 class RowReporter : public benchmark::ConsoleReporter {
@@ -156,10 +157,6 @@ class RowReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RowReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return marrick::bench::RunInterleaved(argc, argv, reporter);
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "interleaved_benchmarks.h"
 #include "json/json.h"
 #include "table_row.h"
 
@@ -23,10 +24,10 @@ namespace {
 
 namespace json = marrick::json;
 
-// Each benchmark runs this many times and the table takes its fastest repetition, for the
-// measured code and its baseline alike: on a shared machine noise only ever adds time, and
-// it comes and goes over minutes.
-constexpr int kRepetitions = 3;
+// Each benchmark runs this many times, interleaved with the others (interleaved_benchmarks.h),
+// and the table takes its fastest repetition, for the measured code and its baseline alike:
+// on a shared machine noise only ever adds time.
+constexpr int kRepetitions = 5;
 
 std::string Document() {
   std::string text =
@@ -57,7 +58,7 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Text().size()));
 }
-BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(kRepetitions);
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(kRepetitions);
 
 void BM_NlohmannRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
@@ -69,7 +70,7 @@ void BM_NlohmannRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannRoundTrip)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(0.5)
     ->Repetitions(kRepetitions);
 
 class RowReporter : public benchmark::ConsoleReporter {
@@ -103,10 +104,6 @@ class RowReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RowReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return marrick::bench::RunInterleaved(argc, argv, reporter);
 }
