@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@
 #include "flow/script/interpreter.h"
 #include "flow/script/script_engine.h"
 #include "flow/template.h"
-#include "interleaved_benchmarks.h"
+#include "micro_benchmarks.h"
 #include "table_row.h"
 
 namespace {
@@ -34,7 +33,7 @@ using marrick::flow::ScriptSettings;
 using marrick::flow::script::Interpreter;
 namespace json = marrick::json;
 
-// Each benchmark runs this many times, interleaved with the others (interleaved_benchmarks.h),
+// Each benchmark runs this many times, interleaved with the others (micro_benchmarks.h),
 // and the table takes its fastest repetition, for the measured code and its baseline alike:
 // on a shared machine noise only ever adds time.
 constexpr int kRepetitions = 5;
@@ -119,24 +118,14 @@ void BM_NaiveFragment(benchmark::State& state) {
 }
 BENCHMARK(BM_NaiveFragment)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kRepetitions);
 
-// Keeps each benchmark's mean time per iteration to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto [it, first] = times_.try_emplace(run.run_name.function_name, run.GetAdjustedRealTime());
-      if (!first) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto fast = times_.find("BM_Fragment");
-    auto naive = times_.find("BM_NaiveFragment");
-    if (fast == times_.end() || naive == times_.end() || fast->second <= 0) return;
-    // Both in the unit of their own benchmark: microseconds and milliseconds.
+}  // namespace
+
+int main(int argc, char** argv) {
+  marrick::bench::FastestRunReporter reporter([](const auto& fastest) {
+    auto fast = fastest.find("BM_Fragment");
+    auto naive = fastest.find("BM_NaiveFragment");
+    if (fast == fastest.end() || naive == fastest.end() || fast->second <= 0) return;
+    // Each in the unit of its own benchmark: microseconds and milliseconds.
     const double naive_us = naive->second * 1000;
     const double ratio = naive_us / fast->second;
     marrick::bench::PrintRow(
@@ -146,15 +135,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
          .ratio = fmt::format("{:.0f}x", ratio),
          .goal = "≤ 300 µs median, ≥ 50x",
          .met = g_median_us <= 300 && ratio >= 50});
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  RatioReporter reporter;
+  });
   return marrick::bench::RunInterleaved(argc, argv, reporter);
 }

@@ -10,17 +10,14 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "flow/context.h"
 #include "flow/convert_variable.h"
-#include "interleaved_benchmarks.h"
 #include "json/json.h"
+#include "micro_benchmarks.h"
 #include "table_row.h"
 
 namespace {
@@ -28,7 +25,7 @@ namespace {
 namespace json = marrick::json;
 using marrick::flow::ConvertVariable;
 
-// Each benchmark runs this many times, interleaved with the others (interleaved_benchmarks.h),
+// Each benchmark runs this many times, interleaved with the others (micro_benchmarks.h),
 // and the table takes its fastest repetition, for the measured code and its baseline alike:
 // on a shared machine noise only ever adds time.
 constexpr int kRepetitions = 5;
@@ -124,22 +121,13 @@ BENCHMARK(BM_ReparsePerLookup)
     ->MinTime(0.3)
     ->Repetitions(kRepetitions);
 
-class RowReporter : public benchmark::ConsoleReporter {
- public:
-  RowReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto [it, first] = us_.try_emplace(run.run_name.function_name, run.GetAdjustedRealTime());
-      if (!first) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (us_.size() != 3) return;
-    const double once = us_["BM_ParsedOnce"], resolve = us_["BM_ResolveOnly"],
-                 naive = us_["BM_ReparsePerLookup"];
+}  // namespace
+
+int main(int argc, char** argv) {
+  marrick::bench::FastestRunReporter reporter([](const auto& fastest) {
+    if (fastest.size() != 3) return;
+    const double once = fastest.at("BM_ParsedOnce"), resolve = fastest.at("BM_ResolveOnly"),
+                 naive = fastest.at("BM_ReparsePerLookup");
     marrick::bench::PrintRow(
         {.figure = fmt::format("template resolution, 20 fragments, {:.1f} KB document",
                                static_cast<double>(Text().size()) / 1024),
@@ -148,15 +136,6 @@ class RowReporter : public benchmark::ConsoleReporter {
          .ratio = fmt::format("{:.1f}x", naive / once),
          .goal = "≤ 50 µs/config",
          .met = once <= 50});
-  }
-
- private:
-  std::map<std::string, double> us_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  RowReporter reporter;
+  });
   return marrick::bench::RunInterleaved(argc, argv, reporter);
 }

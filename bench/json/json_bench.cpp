@@ -9,22 +9,19 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "interleaved_benchmarks.h"
 #include "json/json.h"
+#include "micro_benchmarks.h"
 #include "table_row.h"
 
 namespace {
 
 namespace json = marrick::json;
 
-// Each benchmark runs this many times, interleaved with the others (interleaved_benchmarks.h),
+// Each benchmark runs this many times, interleaved with the others (micro_benchmarks.h),
 // and the table takes its fastest repetition, for the measured code and its baseline alike:
 // on a shared machine noise only ever adds time.
 constexpr int kRepetitions = 5;
@@ -73,21 +70,12 @@ BENCHMARK(BM_NlohmannRoundTrip)
     ->MinTime(0.5)
     ->Repetitions(kRepetitions);
 
-class RowReporter : public benchmark::ConsoleReporter {
- public:
-  RowReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto [it, first] = us_.try_emplace(run.run_name.function_name, run.GetAdjustedRealTime());
-      if (!first) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (us_.size() != 2) return;
-    const double ours = us_["BM_RoundTrip"], theirs = us_["BM_NlohmannRoundTrip"];
+}  // namespace
+
+int main(int argc, char** argv) {
+  marrick::bench::FastestRunReporter reporter([](const auto& fastest) {
+    if (fastest.size() != 2) return;
+    const double ours = fastest.at("BM_RoundTrip"), theirs = fastest.at("BM_NlohmannRoundTrip");
     marrick::bench::PrintRow({.figure = fmt::format("JSON round trip, {:.0f} KB document",
                                                     static_cast<double>(Text().size()) / 1024),
                               .value = fmt::format("{:.0f} µs", ours),
@@ -95,15 +83,6 @@ class RowReporter : public benchmark::ConsoleReporter {
                               .ratio = fmt::format("{:.2f}x", theirs / ours),
                               .goal = "≥ 1x",
                               .met = theirs / ours >= 1});
-  }
-
- private:
-  std::map<std::string, double> us_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  RowReporter reporter;
+  });
   return marrick::bench::RunInterleaved(argc, argv, reporter);
 }
