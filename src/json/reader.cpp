@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json/json.h"
+#include "json/utf8.h"
 
 namespace marrick::json {
 
@@ -28,25 +29,6 @@ std::string QuoteChar(unsigned char c) {
   }
   if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
   return fmt::format("'\\x{:02x}'", c);
-}
-
-// Appends the UTF-8 encoding of a code point.
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
@@ -314,7 +296,7 @@ class Reader {
     } else if (cp >= 0xDC00 && cp < 0xE000) {
       cp = kReplacement;
     }
-    AppendUtf8(out, cp);
+    AppendUtf8(cp, out);
     return true;
   }
 
@@ -340,39 +322,13 @@ class Reader {
 
   // Copies one UTF-8 sequence, or U+FFFD for a byte that does not begin a valid one.
   void ReadUtf8(std::string& out) {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    size_t left = end_ - p_;
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
-      n = 2;
-      cp = s[0] & 0x1F;
-    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
-      n = 3;
-      cp = s[0] & 0x0F;
-    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
-      n = 4;
-      cp = s[0] & 0x07;
-    }
-    bool valid = n != 0 && n <= left;
-    for (size_t i = 1; valid && i < n; ++i) {
-      if ((s[i] & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        cp = (cp << 6) | (s[i] & 0x3F);
-      }
-    }
-    if (valid) {
-      // Overlong forms, surrogates and code points past U+10FFFF are not valid UTF-8.
-      valid = !(n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) &&
-              !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    }
-    if (valid) {
-      out.append(p_, n);
-      p_ += n;
-    } else {
-      AppendUtf8(out, kReplacement);
+    const CodePoint cp = DecodeUtf8(std::string_view(p_, end_ - p_));
+    if (cp.length == 0) {
+      AppendUtf8(kReplacement, out);
       ++p_;
+    } else {
+      out.append(p_, cp.length);
+      p_ += cp.length;
     }
   }
 
@@ -401,6 +357,8 @@ class Reader {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return Reader(text).Document(); }
+Result<Value> Parse(std::string_view text) {
+  return Reader(text).Document();
+}
 
 }  // namespace marrick::json

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "json/json.h"
+#include "json/utf8.h"
 
 namespace marrick::json {
 
@@ -17,32 +18,6 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out.push_back(kHex[(code >> 8) & 0xF]);
   out.push_back(kHex[(code >> 4) & 0xF]);
   out.push_back(kHex[code & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence at s (of at most `left` bytes), or 0 if invalid.
-size_t Utf8Length(const unsigned char* s, size_t left) {
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (s[0] >= 0xC2 && s[0] <= 0xDF) {
-    n = 2;
-    cp = s[0] & 0x1F;
-  } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
-    n = 3;
-    cp = s[0] & 0x0F;
-  } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
-    n = 4;
-    cp = s[0] & 0x07;
-  } else {
-    return 0;
-  }
-  if (n > left) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -132,7 +107,7 @@ void WriteString(std::string_view s, std::string& out) {
       ++p;
       continue;
     }
-    size_t n = Utf8Length(p, end - p);
+    const size_t n = DecodeUtf8(std::string_view(reinterpret_cast<const char*>(p), end - p)).length;
     if (n == 0) {
       out += "\\ufffd";  // a byte that is not valid UTF-8
       ++p;

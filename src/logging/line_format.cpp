@@ -5,42 +5,11 @@
 #include <ctime>
 
 #include "json/json.h"
+#include "json/utf8.h"
 
 namespace marrick::logging {
 
 namespace {
-
-struct CodePoint {
-  char32_t value;
-  int length;  // bytes consumed; 0 marks an invalid byte (value then holds that byte)
-};
-
-// Decodes one UTF-8 sequence at the start of s (s not empty). Overlong forms, surrogates
-// and values above U+10FFFF are invalid, as is a truncated sequence.
-CodePoint DecodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  int length;
-  char32_t value;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, value = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, value = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return {b0, 0};
-  }
-  if (s.size() < static_cast<size_t>(length)) return {b0, 0};
-  for (int i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {b0, 0};
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {b0, 0};
-  return {value, length};
-}
 
 // Printable means a letter, mark, number, punctuation or symbol, or the ASCII blank. Without
 // the full Unicode tables this excludes the control, format, separator and private-use
@@ -133,7 +102,7 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
 void AppendQuoted(std::string_view s, std::string& out) {
   out.push_back('"');
   while (!s.empty()) {
-    const CodePoint cp = DecodeUtf8(s);
+    const json::CodePoint cp = json::DecodeUtf8(s);
     if (cp.length == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp.value));
       s.remove_prefix(1);
