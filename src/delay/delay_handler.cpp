@@ -2,6 +2,7 @@
 
 #include "delay/delay_exec.h"
 #include "delay/delay_time.h"
+#include "logging/line_format.h"
 #include "logging/logger.h"
 
 namespace marrick::delay {
@@ -16,7 +17,9 @@ std::string Lower(std::string s) {
 }
 
 void LogWakeUp(int64_t key) {
-  logging::Debugf("key={},延时结束 time={}", key, FormatRfc3339(std::chrono::system_clock::now()));
+  if (!logging::Enabled(logging::Level::kDebug)) return;
+  logging::Debugf("key={},延时结束 time={}", key,
+                  logging::FormatRfc3339(std::chrono::system_clock::now()));
 }
 
 }  // namespace
@@ -55,7 +58,9 @@ void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
         fmt::format("延时时间超过最大延时时间:{}小时",
                     std::chrono::duration_cast<std::chrono::hours>(exec_.maxDelay()).count())));
   }
-  logging::Debugf("key={}, 预计延时结束时间: {}", jobKey_, FormatRfc3339(*wake));
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debugf("key={}, 预计延时结束时间: {}", jobKey_, logging::FormatRfc3339(*wake));
+  }
 
   // The remaining time is measured again now and counted on the steady clock, as a
   // one-shot timer would; zero or less finishes at once, on this routine.

@@ -143,19 +143,4 @@ Result<TimePoint> timeFromPeriod(const DelayConfig& config, const Clock& clock) 
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(wake)));
 }
 
-std::string FormatRfc3339(TimePoint t) {
-  time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
-}
-
 }  // namespace marrick::delay

@@ -21,7 +21,4 @@ using TimePoint = std::chrono::system_clock::time_point;
 // whose nanoseconds do not fit in 64 bits is refused with a clear error.
 [[nodiscard]] Result<TimePoint> timeFromPeriod(const DelayConfig& config, const Clock& clock);
 
-// A time in RFC 3339 form to whole seconds, in the local zone ("Z" when that is UTC).
-std::string FormatRfc3339(TimePoint t);
-
 }  // namespace marrick::delay

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "flow/job_envelope.h"
 #include "delay/wake_queue.h"
+#include "flow/job_envelope.h"
 
 namespace marrick::delay {
 

@@ -94,17 +94,5 @@ TEST(TimeFromPeriodTest, RefusesPeriodsBeyond64BitNanoseconds) {
   EXPECT_TRUE(timeFromPeriod(DelayConfig{.Days = 50000}, clock));
 }
 
-using FormatTest = ZoneTest;
-
-TEST_F(FormatTest, WritesRfc3339InTheLocalZone) {
-  auto t = std::chrono::system_clock::from_time_t(1714523400) + 400ms;
-  UseZone("Asia/Shanghai");
-  EXPECT_EQ(FormatRfc3339(t), "2024-05-01T08:30:00+08:00");
-  UseZone("America/New_York");
-  EXPECT_EQ(FormatRfc3339(t), "2024-04-30T20:30:00-04:00");
-  UseZone("UTC");
-  EXPECT_EQ(FormatRfc3339(t), "2024-05-01T00:30:00Z");
-}
-
 }  // namespace
 }  // namespace marrick::delay
