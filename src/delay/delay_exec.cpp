@@ -1,7 +1,6 @@
 #include "delay/delay_exec.h"
 
 #include "delay/delay_handler.h"
-#include "flow/script/script_engine.h"
 #include "logging/logger.h"
 
 namespace marrick::delay {
@@ -42,17 +41,6 @@ Result<std::function<void()>> DelayExec::Start() {
   // check instead. The poller asks again at each poll interval, so no wake-up is needed
   // when waits end.
   options.paused = [this] { return wailList_.Size() >= max_waiting_; };
-  // Each routine builds its script interpreter before its first job, not during it. The
-  // routines build theirs one at a time: four builds at once (about 0.2 s of CPU each) would
-  // take every core of a small machine from the start-up and delay the first activation
-  // request by about 100 ms (measured with bench/e2e on two cores).
-  options.on_routine_start = [this] {
-    if (!scripts_) return;
-    std::lock_guard one_at_a_time(warm_mu_);
-    if (auto warmed = scripts_->Warm(); !warmed) {
-      logging::Warnf("脚本引擎预热失败: {}", warmed.error().text());
-    }
-  };
   wailList_.Start();
   auto worker = ZbcClient->OpenJobWorker(
       std::move(options),

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/client.h"
@@ -71,7 +70,6 @@ class DelayExec {
   const size_t max_waiting_;
   flow::Context context_;
   WaitSet wailList_;
-  std::mutex warm_mu_;  // held by the handler routine building its script interpreter
   std::unique_ptr<zeebe::JobWorker> worker_;
 };
 

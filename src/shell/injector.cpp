@@ -22,6 +22,9 @@ std::shared_ptr<api::Client> InitAPIClient(const api::Config& config,
   return api::NewClient(std::move(redis), config);
 }
 
+// Interpreters are built on each handler routine's first script, not ahead of time: four
+// prebuilt interpreters would cost an idle service about 20 MB (measured in bench/e2e)
+// that it may never use; the first script on a routine pays about 0.2 s once instead.
 std::shared_ptr<flow::ScriptEngine> InitScriptEngine(const Config& config) {
   flow::ScriptSettings settings;
   if (config.ScriptTimeoutMs > 0)

@@ -171,7 +171,6 @@ void JobWorker::Dispatch() {
 }
 
 void JobWorker::RunHandlers(size_t index) {
-  if (options_.on_routine_start) options_.on_routine_start();
   Routine& routine = routines_[index];
   std::unique_lock lock(mu_);
   for (;;) {

@@ -35,9 +35,6 @@ struct JobWorkerOptions {
   // While this returns true the poller sends no activation request; it asks again at the
   // poll interval or when the worker is woken. Called on the poller's routine.
   std::function<bool()> paused;
-  // Runs once on each handler routine as it starts, before its first job: a place to build
-  // per-thread state ahead of the jobs.
-  std::function<void()> on_routine_start;
   // Receives the activation failures the worker prints, each a whole line; unset: standard
   // error.
   std::function<void(std::string_view line)> print_error;
