@@ -208,12 +208,12 @@ TEST_F(DelayExecTest, PausesActivationWhileTheWaitingLimitIsReached) {
   StartExec({.MaxWaitingJobs = 2});
   for (int i = 0; i < 2; ++i) CreateJob(R"({"delay_type":"period","hours":1})");
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 2; }));
-  size_t requests = gateway_.Requests("ActivateJobs").size();
-  int64_t third = CreateJob(R"({"delay_type":"period"})");
-  // The poller keeps asking itself whether it may activate, but sends nothing.
-  EXPECT_FALSE(
-      gateway_.WaitUntil([&] { return gateway_.jobs().Get(third)->activations > 0; }, 500ms));
-  EXPECT_LE(gateway_.Requests("ActivateJobs").size(), requests + 1);
+  // A request sent before the limit was reached may still be open and take one more job;
+  // after that no request goes out while the jobs wait.
+  int64_t in_flight = CreateJob(R"({"delay_type":"period","hours":1})");
+  gateway_.WaitUntil([&] { return gateway_.jobs().Get(in_flight)->activations > 0; }, 300ms);
+  int64_t held = CreateJob(R"({"delay_type":"period"})");
+  EXPECT_FALSE(gateway_.WaitUntil([&] { return gateway_.jobs().Get(held)->activations > 0; }, 1s));
 }
 
 }  // namespace
