@@ -265,7 +265,9 @@ Status Decode(const Value& v, T& out, DecodeState& st) {
         return {};
       }
       if (st.options.lenient && v.IsBool()) {
-        out = v.AsBool() ? "1" : "0";
+        // One character assigned, not a literal: g++ 12 warns falsely (-Wrestrict) on
+        // assigning a conditional pair of literals to a string.
+        out.assign(1, v.AsBool() ? '1' : '0');
         return {};
       }
       return Fail(TypeError(v, "string", st));
