@@ -28,7 +28,7 @@ DelayExec::DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::
       max_waiting_(settings_.MaxWaitingJobs < 1 ? kDefaultMaxWaitingJobs
                                                 : settings_.MaxWaitingJobs),
       context_{.api = APIClient.get(), .scripts = scripts_.get(), .clock = &clock_},
-      wailList_(settings_.CompletionThreads) {}
+      wailList_(settings_.CompletionThreads, &DelayHandler::LogWakeUp) {}
 
 DelayExec::~DelayExec() {
   stop();

@@ -7,22 +7,11 @@
 
 namespace marrick::delay {
 
-namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-void LogWakeUp(int64_t key) {
+void DelayHandler::LogWakeUp(int64_t key) {
   if (!logging::Enabled(logging::Level::kDebug)) return;
   logging::Debugf("key={},延时结束 time={}", key,
                   logging::FormatRfc3339(std::chrono::system_clock::now()));
 }
-
-}  // namespace
 
 void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
                           flow::HandlerDone done) {
@@ -36,15 +25,14 @@ void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
   }
 
   Result<TimePoint> wake = Fail("");
-  std::string type = Lower(delay.DelayType);
-  if (type == "date") {
+  if (json::EqualFold(delay.DelayType, "date")) {
     wake = timeFromDate(delay);
     if (!wake) {
       logging::Warnf("解析时间出错: date={}, err={}", delay.DateStr, wake.error().text());
       return fail(wake.error());
     }
     logging::Debugf("key={},即将开始指定日期延时：str={}", jobKey_, delay.DateStr);
-  } else if (type == "period") {
+  } else if (json::EqualFold(delay.DelayType, "period")) {
     wake = timeFromPeriod(delay, exec_.clock());
     if (!wake) return fail(wake.error());
     logging::Debugf("key={},即将开始时间段延时：{}天{}时{}分", jobKey_, delay.Days, delay.Hours,
@@ -72,8 +60,7 @@ void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
   }
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
-  if (waits.WaitUntil(jobKey_, deadline, std::move(done), &LogWakeUp) ==
-      WaitSet::WaitOutcome::kStopping) {
+  if (waits.WaitUntil(jobKey_, deadline, std::move(done)) == WaitSet::WaitOutcome::kStopping) {
     // The worker began stopping after the waiting jobs were handed back: this job waits at
     // shutdown too, so it is handed back the same way.
     exec_.failBack(jobKey_, std::chrono::system_clock::now() + std::chrono::seconds(10));

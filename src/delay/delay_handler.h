@@ -18,6 +18,9 @@ class DelayHandler final : public flow::Handler {
 
   void Handle(const std::string& project, json::Value config, flow::HandlerDone done) override;
 
+  // Logs the end of a job's wait ("key=<key>,延时结束 time=<now>").
+  static void LogWakeUp(int64_t key);
+
   // Whether the envelope got as far as calling the handler.
   bool called() const { return called_; }
 

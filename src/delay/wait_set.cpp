@@ -6,8 +6,10 @@
 
 namespace marrick::delay {
 
-WaitSet::WaitSet(int completion_threads)
-    : wake_queue_([this](int64_t key) { Wake(key); }), completions_(completion_threads) {}
+WaitSet::WaitSet(int completion_threads, OnWake on_wake)
+    : on_wake_(on_wake),
+      wake_queue_([this](int64_t key) { Wake(key); }),
+      completions_(completion_threads) {}
 
 WaitSet::~WaitSet() {
   Stop();
@@ -48,7 +50,7 @@ void WaitSet::Finish(int64_t key, flow::HandlerDone done, Result<flow::HandlerRe
 }
 
 WaitSet::WaitOutcome WaitSet::WaitUntil(int64_t key, std::chrono::steady_clock::time_point wake,
-                                        flow::HandlerDone done, OnWake on_wake) {
+                                        flow::HandlerDone done) {
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
@@ -61,7 +63,6 @@ WaitSet::WaitOutcome WaitSet::WaitUntil(int64_t key, std::chrono::steady_clock::
       return WaitOutcome::kStopping;
     }
     it->second.state = State::kWaiting;
-    it->second.on_wake = on_wake;
     it->second.done = std::move(done);
   }
   wake_queue_.Add(key, wake);
@@ -71,19 +72,17 @@ WaitSet::WaitOutcome WaitSet::WaitUntil(int64_t key, std::chrono::steady_clock::
 void WaitSet::Wake(int64_t key) {
   // On the wake queue's thread: take the wait out of the set's hands and let the pool
   // finish it, so that a slow completion never delays the next wake-up.
-  OnWake on_wake;
   flow::HandlerDone done;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.state != State::kWaiting) return;
-    on_wake = it->second.on_wake;
     done = std::move(it->second.done);
     // Still in the set until Finish: a re-activation of the job meanwhile is dropped.
     it->second.state = State::kResolving;
   }
-  asio::post(completions_, [this, key, on_wake, done = std::move(done)]() mutable {
-    if (on_wake) on_wake(key);
+  asio::post(completions_, [this, key, done = std::move(done)]() mutable {
+    if (on_wake_) on_wake_(key);
     Finish(key, std::move(done), flow::HandlerResult{});
   });
 }

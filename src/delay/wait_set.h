@@ -25,7 +25,9 @@ namespace marrick::delay {
 // envelope (completing the job) runs on a small pool when the time comes.
 class WaitSet {
  public:
-  explicit WaitSet(int completion_threads);
+  // on_wake runs for each key whose wait is over, on the completion pool, before Finish.
+  using OnWake = void (*)(int64_t key);
+  WaitSet(int completion_threads, OnWake on_wake);
   ~WaitSet();
   WaitSet(const WaitSet&) = delete;
   WaitSet& operator=(const WaitSet&) = delete;
@@ -42,15 +44,14 @@ class WaitSet {
   // removal line ("剩余延时任务数= <n>").
   void Finish(int64_t key, flow::HandlerDone done, Result<flow::HandlerResult> result);
 
-  // The key's handler waits until `wake` and then runs on_wake followed by Finish with an
+  // The key's handler waits until `wake`, and then on_wake runs followed by Finish with an
   // empty result, on the completion pool. When the wait cannot begin, done is dropped and
   // the key leaves the set: kHandedBack means the job was already failed back; kStopping
   // means the set stopped taking waits before the job was handed back, and the caller
   // must hand it back itself.
   enum class WaitOutcome { kWaiting, kHandedBack, kStopping };
-  using OnWake = void (*)(int64_t key);
   [[nodiscard]] WaitOutcome WaitUntil(int64_t key, std::chrono::steady_clock::time_point wake,
-                                      flow::HandlerDone done, OnWake on_wake);
+                                      flow::HandlerDone done);
 
   // Marks every key as handed back and returns them; waits in progress end without a
   // completion. Later WaitUntil calls are refused.
@@ -62,13 +63,13 @@ class WaitSet {
   enum class State : uint8_t { kResolving, kWaiting, kHandedBack };
   struct Entry {
     State state = State::kResolving;
-    OnWake on_wake = nullptr;
     flow::HandlerDone done;  // set while waiting
   };
 
   void Wake(int64_t key);
   void LogRemoval(size_t left) const;
 
+  const OnWake on_wake_;
   mutable std::mutex mutex_;
   std::unordered_map<int64_t, Entry> entries_;  // guarded by mutex_
   bool stopping_ = false;                       // guarded by mutex_
