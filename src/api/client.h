@@ -48,6 +48,10 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // For the stop: aborts the exchanges in flight and refuses every later call with a
+  // kCanceled error, token look-ups included. Safe to call from any thread, more than once.
+  virtual void Cancel() {}
+
   // ---- Request verbs -------------------------------------------------------------------
   // Project: the header map's "x-request-project", whatever it holds (the empty text too),
   // else "default", which is then set in the map. The project's token (FindToken) goes

@@ -18,6 +18,8 @@ enum class ErrorKind {
   kDeadlineExceeded,  // a deadline or time limit ran out
   kCanceled,          // the operation was cancelled (shutdown)
   kUnavailable,       // the peer could not be reached; retrying later may succeed
+  kResourceExhausted,  // the peer is overloaded (back-pressure); retrying later may succeed
+  kNotFound,           // the peer does not know the thing asked about (a finished job)
 };
 
 // An error value: the text that the service reports, plus a kind for the few places that

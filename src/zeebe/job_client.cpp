@@ -6,6 +6,16 @@
 
 namespace marrick::zeebe {
 
+std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands,
+                                        Deadline deadline) {
+  std::vector<Status> results;
+  results.reserve(commands.size());
+  for (const FailCommand& command : commands) {
+    results.push_back(FailJob(command.key, command.retries, command.message, deadline));
+  }
+  return results;
+}
+
 Status FailJob(Deadline deadline, JobClient& client, const Job& job, std::string_view message) {
   // The lowest int32 has no "one fewer"; it is sent unchanged rather than wrapping around.
   int32_t retries =

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 #include "zeebe/job.h"
@@ -27,6 +30,19 @@ class JobClient {
   // Fails the job, leaving it `retries` retries; the message is sent as given.
   [[nodiscard]] virtual Status FailJob(int64_t key, int32_t retries, std::string_view message,
                                        Deadline deadline) = 0;
+
+  // One fail command of a batch.
+  struct FailCommand {
+    int64_t key = 0;
+    int32_t retries = 0;
+    std::string message;
+  };
+  // Sends many fail commands at once, all bounded by the one deadline, and returns one
+  // status per command in the order given. Commands start in the order given; a command
+  // not yet sent when the deadline passes fails with kDeadlineExceeded. This default sends
+  // them one after another; a client that can have many calls in flight overrides it.
+  [[nodiscard]] virtual std::vector<Status> FailJobs(std::span<const FailCommand> commands,
+                                                     Deadline deadline);
 };
 
 // Fails the job with one retry fewer than it has and the message exactly as given ("%" signs

@@ -67,6 +67,7 @@ void JobWorker::Close() {
     }
     close_started_ = true;
     stopping_ = true;
+    for (Job& job : queue_) unstarted_.push_back(std::move(job));
     queue_.clear();
     if (stream_ != nullptr) stream_->Cancel();
     poller_wake_.notify_all();
@@ -81,6 +82,11 @@ void JobWorker::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   closed_cv_.notify_all();
+}
+
+std::vector<Job> JobWorker::TakeUnstarted() {
+  std::lock_guard lock(mu_);
+  return std::exchange(unstarted_, {});
 }
 
 void JobWorker::AwaitClose() {
@@ -135,8 +141,11 @@ int JobWorker::Activate(int room) {
     auto batch = stream->Next();
     std::unique_lock lock(mu_);
     if (batch && *batch) {
-      // After a stop the cancelled stream is drained; its jobs time out at the engine.
-      if (stopping_) continue;
+      // After a stop the cancelled stream is drained; its jobs are kept for the caller.
+      if (stopping_) {
+        for (Job& job : **batch) unstarted_.push_back(std::move(job));
+        continue;
+      }
       for (Job& job : **batch) {
         queue_.push_back(std::move(job));
         ++queued;
@@ -175,8 +184,12 @@ void JobWorker::RunHandlers(size_t index) {
   std::unique_lock lock(mu_);
   for (;;) {
     routine.ready.wait(lock, [&] { return stopping_ || routine.job.has_value(); });
-    // A job handed over but not yet started when the stop came is dropped like a queued one.
-    if (stopping_) return;
+    // A job handed over but not yet started when the stop came is kept like a queued one.
+    if (stopping_) {
+      if (routine.job) unstarted_.push_back(std::move(*routine.job));
+      routine.job.reset();
+      return;
+    }
     Job job = std::move(*routine.job);
     routine.job.reset();
     lock.unlock();

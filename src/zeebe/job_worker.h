@@ -37,12 +37,17 @@ class JobWorker {
   // the poll interval; for a caller that has just freed capacity or ended a pause.
   void Wake();
 
-  // Stops polling and dispatching, cancels an activation request in flight, drops the queued
-  // jobs (the engine hands them out again when their job time-out runs out), and returns once
-  // no handler call is running. Any number of threads may call it, but never a handler.
+  // Stops polling and dispatching, cancels an activation request in flight, keeps the jobs
+  // received but not started for TakeUnstarted, and returns once no handler call is
+  // running. Any number of threads may call it, but never a handler.
   void Close();
   // Returns once Close has finished.
   void AwaitClose();
+
+  // After Close: the jobs that were received but never given to the handler (queued, or
+  // handed to a routine that had not started them), for the caller to hand back. Each job
+  // is returned once; later calls return what is left (nothing).
+  std::vector<Job> TakeUnstarted();
 
  private:
   void Poll();
@@ -73,6 +78,7 @@ class JobWorker {
   bool woken_ = false;
   int finished_ = 0;                     // handler calls returned, not yet seen by the poller
   std::deque<Job> queue_;                // never holds more than max_active_jobs
+  std::vector<Job> unstarted_;           // received, never started, after a stop
   std::vector<size_t> idle_;             // routines waiting for a job
   JobStream* stream_ = nullptr;          // the poller's request in flight, for Close to cancel
   std::condition_variable poller_wake_;  // finished_, woken_ or stopping_ changed

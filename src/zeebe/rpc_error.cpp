@@ -56,6 +56,10 @@ ErrorKind KindOf(grpc::StatusCode code) {
       return ErrorKind::kUnavailable;
     case grpc::StatusCode::CANCELLED:
       return ErrorKind::kCanceled;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return ErrorKind::kResourceExhausted;
+    case grpc::StatusCode::NOT_FOUND:
+      return ErrorKind::kNotFound;
     default:
       return ErrorKind::kGeneric;
   }
@@ -69,6 +73,11 @@ Error RpcError(const grpc::Status& status) {
                                   : std::string(name);
   return Error(fmt::format("rpc error: code = {} desc = {}", code, status.error_message()),
                KindOf(status.error_code()));
+}
+
+bool IsTransient(const Error& error) {
+  return error.Is(ErrorKind::kUnavailable) || error.Is(ErrorKind::kDeadlineExceeded) ||
+         error.Is(ErrorKind::kResourceExhausted);
 }
 
 }  // namespace marrick::zeebe

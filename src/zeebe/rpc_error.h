@@ -11,4 +11,9 @@ namespace marrick::zeebe {
 // cancellation set the matching ErrorKind.
 Error RpcError(const grpc::Status& status);
 
+// Whether a failed command may succeed when sent again: the gateway could not be reached
+// (UNAVAILABLE), the call ran out of time (DEADLINE_EXCEEDED) or the engine pushed back
+// (RESOURCE_EXHAUSTED). Every other code is final: NOT_FOUND means the job is gone.
+bool IsTransient(const Error& error);
+
 }  // namespace marrick::zeebe

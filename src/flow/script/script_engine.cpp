@@ -57,6 +57,8 @@ Result<ScriptValue> ScriptEngine::DoScript(std::string_view script, const json::
   return (*interpreter)->Run(script, argument);
 }
 
+void ScriptEngine::Interrupt() {}
+
 Status ScriptEngine::Warm() {
   auto interpreter = impl_->ForThisThread();
   if (!interpreter) return Fail(interpreter.error());

@@ -48,6 +48,10 @@ class ScriptEngine {
   // when no interpreter can be built (the memory limit is too small for the libraries).
   [[nodiscard]] Status Warm();
 
+  // For the stop: ends the scripts running now and refuses later ones with a kCanceled
+  // error. Safe to call from any thread, more than once.
+  void Interrupt();
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
