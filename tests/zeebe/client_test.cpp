@@ -71,7 +71,7 @@ TEST_F(ClientTest, CompleteAndFailSendTheirFields) {
   Status again = client_->CompleteJob(done, "{}", kNoDeadline);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().text(), StartsWith("rpc error: code = NotFound desc = "));
-  EXPECT_TRUE(again.error().Is(ErrorKind::kGeneric));
+  EXPECT_TRUE(again.error().Is(ErrorKind::kNotFound));
   Status failed = FailJob(kNoDeadline, *client_, Job{.Key = 42, .Retries = 3}, "x");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().text(), StartsWith("fail job 42: rpc error: code = NotFound desc = "));
