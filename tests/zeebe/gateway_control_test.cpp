@@ -4,15 +4,36 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "control_server.h"
 #include "gateway_server.h"
 #include "json/json.h"
+#include "redis/child_process.h"
+#include "redis/poll_until.h"
 #include "zeebe/grpc_client.h"
 
 namespace marrick::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+zeebe::Deadline In(std::chrono::milliseconds d) {
+  return std::chrono::system_clock::now() + d;
+}
+
+std::shared_ptr<zeebe::Client> PlainClient(const std::string& address) {
+  auto client = zeebe::NewGrpcClient({.gateway_address = address, .use_plaintext = true});
+  EXPECT_TRUE(client) << client.error().text();
+  return *client;
+}
 
 TEST(GatewayControlTest, CreatesJobsAndReportsTheirOutcome) {
   TestGateway gateway;
@@ -78,6 +99,146 @@ TEST(GatewayControlTest, CreatesJobsAndReportsTheirOutcome) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->body, R"({"activatable":1,"activated":0,"completed":1,"failed":1})"
                          "\n");
+}
+
+TEST(GatewayControlTest, InjectsStatusCodesAndDelaysOverTheControlPort) {
+  TestGateway gateway;
+  ASSERT_TRUE(gateway.Start());
+  ControlServer control(gateway);
+  ASSERT_TRUE(control.Start());
+  httplib::Client http("127.0.0.1", control.port());
+  auto client = PlainClient(gateway.address());
+  int64_t key = gateway.CreateJob({.type = "delay"});
+
+  // Invalid faults are refused whole: the valid part before the bad one is not applied.
+  for (const std::string body : {
+           R"({"fail":[{"method":"CompleteJob","code":"UNAVAILABLE","count":1},
+                       {"method":"Complete","code":"UNAVAILABLE","count":1}]})",
+           R"({"fail":{"method":"FailJob","code":"NOPE","count":1}})",
+           R"({"fail":{"method":"FailJob","code":"OK","count":1}})",
+           R"({"fail":{"method":"FailJob","count":1}})",
+           R"({"fail":{"method":"FailJob","code":14,"count":-1}})",
+           R"({"callDelayMs":-5})",
+           R"({"delay":5})",
+           "[]",
+       }) {
+    auto refused = http.Post("/faults", body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << body;
+  }
+  EXPECT_EQ(gateway.FailuresLeft("CompleteJob"), 0);
+
+  auto set = http.Post("/faults",
+                       R"({"fail":[{"method":"CompleteJob","code":"UNAVAILABLE","count":2},
+                                   {"method":"Topology","code":8,"count":1,"message":"busy"}]})",
+                       "application/json");
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->status, 200) << set->body;
+  for (int i = 0; i < 2; ++i) {
+    Status refused = client->CompleteJob(key, "{}", In(5s));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "rpc error: code = Unavailable desc = injected fault");
+  }
+  auto busy = client->GetTopology(In(5s));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "rpc error: code = ResourceExhausted desc = busy");
+  ASSERT_TRUE(client->CompleteJob(key, "{}", In(5s)));  // the faults are used up
+  ASSERT_TRUE(client->GetTopology(In(5s)));
+  EXPECT_EQ(gateway.jobs().Get(key)->state, JobState::kCompleted);
+
+  auto faults = http.Get("/faults");
+  ASSERT_TRUE(faults);
+  EXPECT_EQ(faults->body,
+            R"({"callDelayMs":0,"calls":{"ActivateJobs":0,"CompleteJob":3,"FailJob":0,)"
+            R"("Topology":2},"failuresLeft":{}})"
+            "\n");
+
+  // A delay makes calls miss a short deadline; 0 ends it. A fault with count 0 is cleared.
+  ASSERT_EQ(http.Post("/faults",
+                      R"({"callDelayMs":400,"fail":{"method":"FailJob","code":"INTERNAL",
+                                                    "count":3}})",
+                      "application/json")
+                ->status,
+            200);
+  EXPECT_EQ(gateway.FailuresLeft("FailJob"), 3);
+  auto late = client->GetTopology(In(50ms));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrorKind::kDeadlineExceeded)) << late.error().text();
+  ASSERT_EQ(http.Post("/faults", R"({"callDelayMs":0,"fail":{"method":"FailJob","count":0}})",
+                      "application/json")
+                ->status,
+            200);
+  EXPECT_EQ(gateway.FailuresLeft("FailJob"), 0);
+  EXPECT_EQ(gateway.CallDelay(), 0ms);
+  EXPECT_TRUE(client->GetTopology(In(5s)));
+}
+
+TEST(GatewayControlTest, StopEndsCallsThatAStalledGatewayHolds) {
+  TestGateway gateway;
+  ASSERT_TRUE(gateway.Start());
+  gateway.SetCallDelay(std::chrono::hours(1));
+  auto client = PlainClient(gateway.address());
+  constexpr int kCalls = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      (void)client->FailJob(1, 0, "x", In(60s));
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.Calls("FailJob") == kCalls; }));
+  EXPECT_EQ(ended, 0);
+  auto started = std::chrono::steady_clock::now();
+  gateway.Stop();
+  for (auto& caller : callers) caller.join();
+  // A bound that only a call held to its hour would break.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(ended, kCalls);
+}
+
+// The program reads its faults from the command line.
+TEST(GatewayControlTest, ProgramTakesFaultsAsOptions) {
+  const std::string out = ::testing::TempDir() + "/gateway_test_server_faults.out";
+  std::remove(out.c_str());
+  auto bad = marrick::testing::Run({GATEWAY_TEST_SERVER_BIN, "--fail", "FailJob:NOPE:1"}, out, 10s);
+  ASSERT_TRUE(bad) << bad.error().text();
+  EXPECT_EQ(*bad, 1);
+  EXPECT_THAT(Tail(out), HasSubstr("--fail FailJob:NOPE:1: unknown status code"));
+
+  std::remove(out.c_str());
+  auto pid = Spawn({GATEWAY_TEST_SERVER_BIN, "--call-delay-ms", "300", "--fail",
+                    "Topology:UNAVAILABLE:1", "--fail", "CompleteJob:NOT_FOUND:2"},
+                   out);
+  ASSERT_TRUE(pid) << pid.error().text();
+  std::optional<json::Value> listening;
+  ASSERT_TRUE(PollUntil([&] {
+    std::ifstream in(out);
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto parsed = json::Parse(line);
+    if (parsed) listening = std::move(*parsed);
+    return parsed.has_value();
+  })) << Tail(out);
+  auto client = PlainClient(listening->Find("gateway")->AsString());
+  httplib::Client http(listening->Find("control")->AsString());
+
+  auto faults = http.Get("/faults");
+  ASSERT_TRUE(faults);
+  EXPECT_EQ(faults->body,
+            R"({"callDelayMs":300,"calls":{"ActivateJobs":0,"CompleteJob":0,"FailJob":0,)"
+            R"("Topology":0},"failuresLeft":{"CompleteJob":2,"Topology":1}})"
+            "\n");
+  auto refused = client->GetTopology(In(5s));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kUnavailable)) << refused.error().text();
+  EXPECT_FALSE(client->GetTopology(In(100ms)));  // the delay outlasts the deadline
+  EXPECT_TRUE(client->GetTopology(In(5s)));
+
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  auto exited = WaitExit(*pid, 10s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(*exited, 0);
 }
 
 }  // namespace

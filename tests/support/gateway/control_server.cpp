@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 
 namespace marrick::testing {
 namespace {
@@ -100,7 +103,123 @@ void AnswerError(httplib::Response& res, int status, std::string_view message) {
   Answer(res, status, json::Object{{"error", json::Value(message)}});
 }
 
+constexpr std::string_view kMethods[] = {"ActivateJobs", "CompleteJob", "FailJob", "Topology"};
+// Longest call delay accepted: an hour is a stalled gateway already.
+constexpr int64_t kMaxCallDelayMs = 3'600'000;
+
+bool KnownMethod(std::string_view method) {
+  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+}
+
+struct FailSpec {
+  std::string method;
+  int count = 0;
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message = "injected fault";
+};
+
+Result<FailSpec> CheckFailSpec(FailSpec spec) {
+  if (!KnownMethod(spec.method)) {
+    return Fail(
+        fmt::format("unknown method \"{}\" (ActivateJobs, CompleteJob, FailJob or "
+                    "Topology)",
+                    spec.method));
+  }
+  if (spec.count < 0) return Fail("count must not be negative");
+  if (spec.code == grpc::StatusCode::OK && spec.count > 0) return Fail("code must not be OK");
+  return spec;
+}
+
+Result<FailSpec> ParseFailSpec(const json::Value& v) {
+  if (!v.IsObject()) return Fail("a fault must be a JSON object");
+  FailSpec spec;
+  bool has_code = false;
+  for (const auto& [name, value] : v.AsObject()) {
+    if (name == "method" && value.IsString()) {
+      spec.method = value.AsString();
+    } else if (name == "count" && value.type() == json::Type::kInt) {
+      if (value.AsInt() > kMaxCount) return Fail(fmt::format("count must be 0 to {}", kMaxCount));
+      spec.count = static_cast<int>(std::max<int64_t>(value.AsInt(), -1));
+    } else if (name == "code" && (value.IsString() || value.type() == json::Type::kInt)) {
+      std::string text = value.IsString() ? value.AsString() : std::to_string(value.AsInt());
+      auto code = StatusCodeFromName(text);
+      if (!code) return Fail(fmt::format("unknown status code \"{}\"", text));
+      spec.code = *code;
+      has_code = true;
+    } else if (name == "message" && value.IsString()) {
+      spec.message = value.AsString();
+    } else {
+      return Fail(fmt::format("bad fault field \"{}\"", name));
+    }
+  }
+  if (!has_code && spec.count > 0) return Fail("a fault needs a \"code\"");
+  return CheckFailSpec(std::move(spec));
+}
+
 }  // namespace
+
+Status ApplyFaults(TestGateway& gateway, std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->IsObject()) return Fail("faults must be a JSON object");
+  std::optional<int64_t> delay_ms;
+  std::vector<FailSpec> fails;
+  for (const auto& [name, value] : parsed->AsObject()) {
+    if (name == "callDelayMs") {
+      if (value.type() != json::Type::kInt || value.AsInt() < 0 ||
+          value.AsInt() > kMaxCallDelayMs) {
+        return Fail(fmt::format("callDelayMs must be 0 to {}", kMaxCallDelayMs));
+      }
+      delay_ms = value.AsInt();
+    } else if (name == "fail") {
+      const json::Array one{value};
+      for (const auto& v : value.IsArray() ? value.AsArray() : one) {
+        auto spec = ParseFailSpec(v);
+        if (!spec) return Fail(spec.error());
+        fails.push_back(std::move(*spec));
+      }
+    } else {
+      return Fail(fmt::format("unknown fault \"{}\"", name));
+    }
+  }
+  if (delay_ms) gateway.SetCallDelay(std::chrono::milliseconds(*delay_ms));
+  for (auto& spec : fails) {
+    gateway.FailNextCalls(spec.method, spec.count, spec.code, std::move(spec.message));
+  }
+  return {};
+}
+
+Status ApplyFailOption(TestGateway& gateway, std::string_view option) {
+  auto first = option.find(':');
+  auto second = first == std::string_view::npos ? first : option.find(':', first + 1);
+  if (second == std::string_view::npos) return Fail("a fault reads METHOD:CODE:COUNT");
+  auto code = StatusCodeFromName(option.substr(first + 1, second - first - 1));
+  if (!code) return Fail(fmt::format("unknown status code in \"{}\"", option));
+  std::string_view count_text = option.substr(second + 1);
+  int count = 0;
+  auto [end, error] =
+      std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (error != std::errc() || end != count_text.data() + count_text.size()) {
+    return Fail(fmt::format("bad count in \"{}\"", option));
+  }
+  auto spec = CheckFailSpec(
+      {.method = std::string(option.substr(0, first)), .count = count, .code = *code});
+  if (!spec) return Fail(spec.error());
+  gateway.FailNextCalls(spec->method, spec->count, spec->code, std::move(spec->message));
+  return {};
+}
+
+json::Value FaultsToJson(const TestGateway& gateway) {
+  json::Object left;
+  json::Object calls;
+  for (std::string_view method : kMethods) {
+    if (int n = gateway.FailuresLeft(method); n > 0) left.Set(std::string(method), n);
+    calls.Set(std::string(method), gateway.Calls(method));
+  }
+  return json::Object{{"callDelayMs", gateway.CallDelay().count()},
+                      {"failuresLeft", std::move(left)},
+                      {"calls", std::move(calls)}};
+}
 
 Result<std::vector<NewJob>> ParseNewJobs(std::string_view text) {
   auto parsed = json::Parse(text);
@@ -180,6 +299,15 @@ ControlServer::ControlServer(TestGateway& gateway)
     auto job = gateway_.jobs().Get(std::strtoll(req.matches[1].str().c_str(), nullptr, 10));
     if (!job) return AnswerError(res, 404, "no such job");
     Answer(res, 200, JobToJson(*job));
+  });
+  http_->Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Status applied = ApplyFaults(gateway_, req.body); !applied) {
+      return AnswerError(res, 400, applied.error().text());
+    }
+    Answer(res, 200, FaultsToJson(gateway_));
+  });
+  http_->Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, FaultsToJson(gateway_));
   });
   http_->Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
     JobCounts c = gateway_.jobs().Counts();

@@ -31,11 +31,25 @@ json::Value JobToJson(const StoredJob& job);
 // {"event":"failed",...}.
 std::string OutcomeLine(const StoredJob& job);
 
+// The faults of a gateway from their JSON form, an object with any of
+//   "callDelayMs": every call waits this long (0: not at all; a long one stalls the gateway)
+//   "fail": {"method": "CompleteJob", "code": "UNAVAILABLE", "count": 2, "message": "..."}
+//           or a list of them: the next `count` calls of the method are answered with the
+//           code (a name or a number); count 0 clears the method's fault.
+// Nothing is applied when any part is invalid.
+[[nodiscard]] Status ApplyFaults(TestGateway& gateway, std::string_view text);
+// One fault from the command line, "METHOD:CODE:COUNT" (CompleteJob:UNAVAILABLE:2).
+[[nodiscard]] Status ApplyFailOption(TestGateway& gateway, std::string_view spec);
+// The current faults and the calls received: {"callDelayMs":..,"failuresLeft":{..},"calls":{..}}.
+json::Value FaultsToJson(const TestGateway& gateway);
+
 // The HTTP control port of the gateway test server, on the loopback address:
 //   POST /jobs        body: a job or a list of jobs; answers {"keys":[...]}
 //   GET  /jobs        every job; ?state=activatable|activated|completed|failed filters
 //   GET  /jobs/<key>  one job
 //   GET  /stats       the number of jobs in each state
+//   POST /faults      body: the faults to apply (ApplyFaults); answers as GET /faults
+//   GET  /faults      the faults in force and the calls received per method
 class ControlServer {
  public:
   explicit ControlServer(TestGateway& gateway);

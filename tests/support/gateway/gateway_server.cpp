@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "zeebe/gateway.grpc.pb.h"
 
@@ -35,6 +37,7 @@ class TestGateway::Service final : public pb::Gateway::Service {
   grpc::Status ActivateJobs(grpc::ServerContext* context, const pb::ActivateJobsRequest* request,
                             grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
     grpc::Status admitted = gateway_.Admit(
+        *context,
         {.method = "ActivateJobs", .authorization = Authorization(*context), .activate = *request});
     if (!admitted.ok()) return admitted;
     if (request->type().empty()) {
@@ -69,6 +72,7 @@ class TestGateway::Service final : public pb::Gateway::Service {
   grpc::Status CompleteJob(grpc::ServerContext* context, const pb::CompleteJobRequest* request,
                            pb::CompleteJobResponse*) override {
     grpc::Status admitted = gateway_.Admit(
+        *context,
         {.method = "CompleteJob", .authorization = Authorization(*context), .complete = *request});
     if (!admitted.ok()) return admitted;
     return gateway_.store_.Complete(request->jobkey(), request->variables());
@@ -77,6 +81,7 @@ class TestGateway::Service final : public pb::Gateway::Service {
   grpc::Status FailJob(grpc::ServerContext* context, const pb::FailJobRequest* request,
                        pb::FailJobResponse*) override {
     grpc::Status admitted = gateway_.Admit(
+        *context,
         {.method = "FailJob", .authorization = Authorization(*context), .fail = *request});
     if (!admitted.ok()) return admitted;
     return gateway_.store_.Fail(request->jobkey(), request->retries(), request->errormessage());
@@ -85,7 +90,7 @@ class TestGateway::Service final : public pb::Gateway::Service {
   grpc::Status Topology(grpc::ServerContext* context, const pb::TopologyRequest*,
                         pb::TopologyResponse* response) override {
     grpc::Status admitted =
-        gateway_.Admit({.method = "Topology", .authorization = Authorization(*context)});
+        gateway_.Admit(*context, {.method = "Topology", .authorization = Authorization(*context)});
     if (!admitted.ok()) return admitted;
     response->set_clustersize(1);
     response->set_partitionscount(1);
@@ -145,7 +150,11 @@ void TestGateway::Stop() {
     server = std::move(server_);
   }
   if (!server) return;
-  stopping_ = true;
+  {
+    std::lock_guard lock(delay_mu_);
+    stopping_ = true;
+  }
+  delay_cut_.notify_all();
   store_.WakeWaiters();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server->Wait();
@@ -174,18 +183,73 @@ void TestGateway::SetRequiredAuthorization(std::string authorization) {
   required_authorization_ = std::move(authorization);
 }
 
-grpc::Status TestGateway::Admit(GatewayRequest request) {
+grpc::Status TestGateway::Admit(const grpc::ServerContext& context, GatewayRequest request) {
   bool refused = false;
+  std::optional<grpc::Status> injected;
   {
     std::lock_guard lock(mu_);
+    ++calls_[request.method];
     refused = !required_authorization_.empty() && request.authorization != required_authorization_;
+    if (auto fault = faults_.find(request.method); fault != faults_.end()) {
+      injected = grpc::Status(fault->second.code, fault->second.message);
+      if (--fault->second.count == 0) faults_.erase(fault);
+    }
     if (options_.record_requests) requests_.push_back(std::move(request));
   }
-  if (int64_t ms = call_delay_ms_.load(); ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (!WaitCallDelay(context)) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway stopped or the call ended");
   }
+  if (injected) return *injected;
   if (refused) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
   return grpc::Status::OK;
+}
+
+bool TestGateway::WaitCallDelay(const grpc::ServerContext& context) {
+  auto start = steady_clock::now();
+  std::unique_lock lock(delay_mu_);
+  for (;;) {
+    // Read again on each round, so that lowering the delay frees the calls that wait.
+    auto until = start + std::chrono::milliseconds(call_delay_ms_.load());
+    auto now = steady_clock::now();
+    if (now >= until) return true;
+    if (stopping_ || context.IsCancelled()) return false;
+    // IsCancelled cannot signal us; look at it again every few milliseconds.
+    delay_cut_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(20)));
+  }
+}
+
+void TestGateway::SetCallDelay(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(delay_mu_);
+    call_delay_ms_ = std::max<int64_t>(delay.count(), 0);
+  }
+  delay_cut_.notify_all();
+}
+
+std::chrono::milliseconds TestGateway::CallDelay() const {
+  return std::chrono::milliseconds(call_delay_ms_.load());
+}
+
+void TestGateway::FailNextCalls(std::string_view method, int count, grpc::StatusCode code,
+                                std::string message) {
+  std::lock_guard lock(mu_);
+  if (count <= 0) {
+    if (auto fault = faults_.find(method); fault != faults_.end()) faults_.erase(fault);
+    return;
+  }
+  faults_.insert_or_assign(std::string(method), InjectedFault{count, code, std::move(message)});
+}
+
+int TestGateway::FailuresLeft(std::string_view method) const {
+  std::lock_guard lock(mu_);
+  auto fault = faults_.find(method);
+  return fault == faults_.end() ? 0 : fault->second.count;
+}
+
+size_t TestGateway::Calls(std::string_view method) const {
+  std::lock_guard lock(mu_);
+  auto found = calls_.find(method);
+  return found == calls_.end() ? 0 : found->second;
 }
 
 std::vector<GatewayRequest> TestGateway::Requests() const {
@@ -235,6 +299,51 @@ bool TestGateway::WaitForRequests(std::string_view method, size_t count,
         return n >= count;
       },
       timeout);
+}
+
+namespace {
+
+constexpr std::pair<grpc::StatusCode, std::string_view> kStatusNames[] = {
+    {grpc::StatusCode::OK, "OK"},
+    {grpc::StatusCode::CANCELLED, "CANCELLED"},
+    {grpc::StatusCode::UNKNOWN, "UNKNOWN"},
+    {grpc::StatusCode::INVALID_ARGUMENT, "INVALID_ARGUMENT"},
+    {grpc::StatusCode::DEADLINE_EXCEEDED, "DEADLINE_EXCEEDED"},
+    {grpc::StatusCode::NOT_FOUND, "NOT_FOUND"},
+    {grpc::StatusCode::ALREADY_EXISTS, "ALREADY_EXISTS"},
+    {grpc::StatusCode::PERMISSION_DENIED, "PERMISSION_DENIED"},
+    {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED"},
+    {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION"},
+    {grpc::StatusCode::ABORTED, "ABORTED"},
+    {grpc::StatusCode::OUT_OF_RANGE, "OUT_OF_RANGE"},
+    {grpc::StatusCode::UNIMPLEMENTED, "UNIMPLEMENTED"},
+    {grpc::StatusCode::INTERNAL, "INTERNAL"},
+    {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE"},
+    {grpc::StatusCode::DATA_LOSS, "DATA_LOSS"},
+    {grpc::StatusCode::UNAUTHENTICATED, "UNAUTHENTICATED"},
+};
+
+}  // namespace
+
+std::optional<grpc::StatusCode> StatusCodeFromName(std::string_view name) {
+  for (const auto& [code, text] : kStatusNames) {
+    if (text == name) return code;
+  }
+  int number = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (error == std::errc() && end == name.data() + name.size() && !name.empty()) {
+    for (const auto& [code, text] : kStatusNames) {
+      if (static_cast<int>(code) == number) return code;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view StatusCodeName(grpc::StatusCode code) {
+  for (const auto& [known, text] : kStatusNames) {
+    if (known == code) return text;
+  }
+  return "UNKNOWN";
 }
 
 int PickFreePort() {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <grpcpp/server.h>
+#include <grpcpp/server_context.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +66,21 @@ class TestGateway {
   // Shorthand for jobs().Create that aborts the test program on a taken key.
   int64_t CreateJob(NewJob job);
 
-  // Every call waits this long before it is handled: a slow gateway.
-  void SetCallDelay(std::chrono::milliseconds delay) { call_delay_ms_ = delay.count(); }
+  // Every call waits this long before it is handled: a slow gateway; a long delay is a
+  // stalled one. The wait ends early when the caller gives up (its deadline passes or it
+  // cancels) and when the gateway stops, so a stall never holds up Stop.
+  void SetCallDelay(std::chrono::milliseconds delay);
+  std::chrono::milliseconds CallDelay() const;
+
+  // The next `count` calls of `method` ("ActivateJobs", "CompleteJob", "FailJob",
+  // "Topology") are answered with `code` after the call delay, without reaching the job
+  // store. Calls count in the order they arrive; a count of 0 clears the method's fault.
+  void FailNextCalls(std::string_view method, int count, grpc::StatusCode code,
+                     std::string message = "injected fault");
+  // The injected answers of the method still to come.
+  int FailuresLeft(std::string_view method) const;
+  // The calls of the method received so far, recorded or not, refused ones included.
+  size_t Calls(std::string_view method) const;
 
   // Calls whose "authorization" header is not exactly this are refused with UNAUTHENTICATED;
   // empty: no check.
@@ -86,21 +102,38 @@ class TestGateway {
  private:
   class Service;
   friend class Service;
-  // Records the request, waits the call delay, and checks the authorization.
-  grpc::Status Admit(GatewayRequest request);
+  // Counts and records the request, waits the call delay, answers an injected fault, and
+  // checks the authorization.
+  grpc::Status Admit(const grpc::ServerContext& context, GatewayRequest request);
+  // Waits the call delay; false when the caller gave up or the gateway stopped first.
+  bool WaitCallDelay(const grpc::ServerContext& context);
+
+  struct InjectedFault {
+    int count = 0;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    std::string message;
+  };
 
   const TestGatewayOptions options_;
   JobStore store_;
   std::unique_ptr<Service> service_;
   std::atomic<int64_t> call_delay_ms_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex delay_mu_;
+  std::condition_variable delay_cut_;  // stopping_ became true or the delay changed
 
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_
   std::atomic<int> port_{0};
-  std::vector<GatewayRequest> requests_;  // guarded by mu_
-  std::string required_authorization_;     // guarded by mu_
+  std::vector<GatewayRequest> requests_;                      // guarded by mu_
+  std::string required_authorization_;                        // guarded by mu_
+  std::map<std::string, InjectedFault, std::less<>> faults_;  // guarded by mu_
+  std::map<std::string, size_t, std::less<>> calls_;          // guarded by mu_
 };
+
+// A gRPC status code by its name ("UNAVAILABLE", "NOT_FOUND", ...) or its number.
+std::optional<grpc::StatusCode> StatusCodeFromName(std::string_view name);
+std::string_view StatusCodeName(grpc::StatusCode code);
 
 // A port on the loopback address that was free a moment ago.
 int PickFreePort();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "control_server.h"
 #include "gateway_server.h"
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   bool record = false;
   int64_t long_poll_ms = 10000;
   std::string cert_file, key_file;
+  int64_t call_delay_ms = 0;
+  std::vector<std::string> fails;
   app.add_option("--port", port, "gRPC port on 127.0.0.1 (0: pick a free one)");
   app.add_option("--control-port", control_port,
                  "HTTP control port on 127.0.0.1 (0: pick a free one)");
@@ -43,6 +47,12 @@ int main(int argc, char** argv) {
   app.add_flag("--record-requests", record, "keep a copy of every request");
   app.add_option("--tls-cert", cert_file, "serve TLS with this certificate chain (PEM)");
   app.add_option("--tls-key", key_file, "private key of the TLS certificate (PEM)");
+  app.add_option("--call-delay-ms", call_delay_ms,
+                 "every call waits this long first (a slow or, when long, stalled gateway)")
+      ->check(CLI::Range(int64_t{0}, int64_t{3'600'000}));
+  app.add_option("--fail", fails,
+                 "METHOD:CODE:COUNT answers the next COUNT calls of METHOD with the gRPC "
+                 "status CODE (a name such as UNAVAILABLE, or a number); repeatable");
   CLI11_PARSE(app, argc, argv);
 
   TestGatewayOptions options;
@@ -75,6 +85,13 @@ int main(int argc, char** argv) {
   if (auto started = gateway.Start(port); !started) {
     std::fprintf(stderr, "%s\n", started.error().text().c_str());
     return 1;
+  }
+  gateway.SetCallDelay(std::chrono::milliseconds(call_delay_ms));
+  for (const auto& fail : fails) {
+    if (auto applied = ApplyFailOption(gateway, fail); !applied) {
+      std::fprintf(stderr, "--fail %s: %s\n", fail.c_str(), applied.error().text().c_str());
+      return 1;
+    }
   }
   ControlServer control(gateway);
   if (auto started = control.Start(control_port); !started) {
