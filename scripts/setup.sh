@@ -14,6 +14,8 @@ packages=(
   # tests, benchmarks and the demo
   libgtest-dev libgmock-dev libbenchmark-dev redis-server redis-tools openssl nodejs npm
   procps curl
+  # sanitizer runs and fuzzing (scripts/sanitize.sh, scripts/fuzz.sh)
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
 
 missing=()

@@ -39,6 +39,11 @@ struct Field {
   M C::*member;
   bool omit_empty = false;  // left out of written JSON when null, empty, zero or false
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang 16).
+template <class C, class M>
+Field(std::string_view, M C::*) -> Field<C, M>;
+template <class C, class M>
+Field(std::string_view, M C::*, bool) -> Field<C, M>;
 
 template <class T>
 concept Record = requires { T::kJsonFields; };

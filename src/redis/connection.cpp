@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "redis/reply_reader.h"
+
 namespace marrick::redis {
 namespace {
 
@@ -36,36 +38,6 @@ void IgnoreSigpipe() {
 
 bool IsTimeout(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT;
-}
-
-Reply FromHiredis(const redisReply* r) {
-  Reply reply;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      reply.type = Reply::Type::kString;
-      reply.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      reply.type = Reply::Type::kStatus;
-      reply.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      reply.type = Reply::Type::kError;
-      reply.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      reply.type = Reply::Type::kInteger;
-      reply.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      reply.type = Reply::Type::kArray;
-      reply.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) reply.elements.push_back(FromHiredis(r->element[i]));
-      break;
-    default:
-      reply.type = Reply::Type::kNil;
-  }
-  return reply;
 }
 
 struct ArgvView {
@@ -223,7 +195,7 @@ Result<Reply> Connection::Read() {
   if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr) {
     return Fail(Broke());
   }
-  Reply reply = FromHiredis(static_cast<redisReply*>(raw));
+  Reply reply = FromHiredis(*static_cast<redisReply*>(raw));
   freeReplyObject(raw);
   return reply;
 }
