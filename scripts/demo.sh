@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: sets up, builds and starts on loopback a redis-server holding a project token,
 # the gateway test server, a local platform API and marrick, then hands marrick a handful
-# of delay jobs and shows how each one ends. Everything is stopped again at the end.
+# of delay jobs, shows how each one ends and a few lines of the metrics served by its admin
+# listener. Everything is stopped again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -64,6 +65,7 @@ pids+=($!)
 wait_for "$work/platform.out" '"listening"'
 platform=$(sed -n 's/.*"host":"\([^"]*\)".*/\1/p' "$work/platform.out")
 
+admin_port=$(free_port)
 cat >"$work/marrick.yaml" <<YAML
 RunMode: demo
 FlowTypeName: delay
@@ -77,6 +79,8 @@ Redis:
   Addrs: [127.0.0.1:$redis_port]
 API:
   Host: $platform
+Admin:
+  Address: 127.0.0.1:$admin_port
 YAML
 
 echo "demo: starting marrick (its log follows, indented)"
@@ -140,6 +144,14 @@ sleep 0.5
 echo
 echo "demo: every job has ended:"
 echo "$out"
+
+echo
+echo "demo: the admin listener (http://127.0.0.1:$admin_port): probes and a few metrics"
+echo "  /healthz: $(curl -s "http://127.0.0.1:$admin_port/healthz")"
+echo "  /readyz:  $(curl -s "http://127.0.0.1:$admin_port/readyz")"
+curl -sf "http://127.0.0.1:$admin_port/metrics" |
+  grep -E '^marrick_jobs_(activated|completed|failed|waiting)|^marrick_wakeup_lateness_seconds_(count|sum|bucket\{le="0\.(01|1)"\})' |
+  grep -vE '^marrick_jobs_failed_total\{[^}]*\} 0$' | sed 's/^/  /'
 
 echo
 echo "demo: stopping marrick with SIGTERM"

@@ -11,11 +11,14 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libssl-dev
   libhiredis-dev libcurl4-openssl-dev libre2-dev libyaml-cpp-dev libtomlplusplus-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libasio-dev duktape-dev libcpp-httplib-dev
+  prometheus-cpp-dev
   # tests, benchmarks and the demo
   libgtest-dev libgmock-dev libbenchmark-dev redis-server redis-tools openssl nodejs npm
   procps curl
   # sanitizer runs and fuzzing (scripts/sanitize.sh, scripts/fuzz.sh)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  # the check of the systemd unit (systemd-analyze verify)
+  systemd
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/media_type.h"
+#include "metrics/metrics.h"
 
 namespace marrick::api {
 
@@ -93,7 +94,8 @@ RespResult ClientImpl::Send(std::string_view method, const URL& url, const Heade
     if (!encoded) return {{}, encoded.error()};
     body = std::move(*encoded);
   }
-  auto response = transport_.Send(method, url.String(), headers, body, timeout);
+  auto response = metrics::TimedApiRequest(
+      [&] { return transport_.Send(method, url.String(), headers, body, timeout); });
   if (!response) return {{}, response.error()};
   RespResult reply{std::move(*response), std::nullopt};
   if (decode == Decode::kInto && DecodesBody(reply.response.status) &&

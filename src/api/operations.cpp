@@ -3,6 +3,7 @@
 
 #include "api/client.h"
 #include "api/trim_space.h"
+#include "metrics/metrics.h"
 
 namespace marrick::api {
 
@@ -59,6 +60,7 @@ Status Client::CheckStatus(const RespResult& reply) {
 
 Result<URL> Client::MakeURL(Service service, std::string path, const Params& params) const {
   if (auto s = CheckPathSegments(path); !s) return Fail(s.error());
+  metrics::ApiService(ServiceName(service));
   URL url = Endpoint(service);
   url.path = std::move(path);
   url.raw_query = EncodeParams(params);

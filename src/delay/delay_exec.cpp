@@ -2,6 +2,7 @@
 
 #include "delay/delay_handler.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 
 namespace marrick::delay {
 
@@ -41,6 +42,7 @@ Result<std::function<void()>> DelayExec::Start() {
   // check instead. The poller asks again at each poll interval, so no wake-up is needed
   // when waits end.
   options.paused = [this] { return wailList_.Size() >= max_waiting_; };
+  metrics::SetMaxWaitingJobs(max_waiting_);
   wailList_.Start();
   auto worker = ZbcClient->OpenJobWorker(
       std::move(options),
@@ -71,8 +73,10 @@ void DelayExec::handleJobNew(zeebe::JobClient& client, zeebe::Job job) {
   const int64_t key = job.Key;
   if (!wailList_.TryAdd(key)) {
     logging::Debugf("key={}, 任务处于延时中", key);
+    metrics::JobDropped();
     return;
   }
+  const auto resolving = metrics::JobResolving();
   DelayHandler handler(*this, key);
   flow::Flow(context_, client, job, handler);
   // An envelope that failed before it called the handler leaves the key to us.
@@ -88,6 +92,7 @@ void DelayExec::failWaitingJobs() {
 }
 
 void DelayExec::failBack(int64_t key, zeebe::Deadline deadline) {
+  metrics::JobHandedBack(key);
   if (auto failed = ZbcClient->FailJob(key, kHandBackRetries, kHandBackMessage, deadline);
       !failed) {
     logging::Warnf("结束时发送失败请求出错: key={}, msg={}", key, failed.error().text());

@@ -4,6 +4,7 @@
 #include "delay/delay_time.h"
 #include "logging/line_format.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 
 namespace marrick::delay {
 
@@ -53,6 +54,7 @@ void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
   // The remaining time is measured again now and counted on the steady clock, as a
   // one-shot timer would; zero or less finishes at once, on this routine.
   auto remaining = *wake - exec_.clock().Now();
+  metrics::WakeUpAt(jobKey_, remaining);
   if (remaining <= std::chrono::nanoseconds::zero()) {
     LogWakeUp(jobKey_);
     waits.Finish(jobKey_, std::move(done), flow::HandlerResult{});

@@ -1,5 +1,7 @@
 #include "delay/wake_queue.h"
 
+#include "metrics/metrics.h"
+
 namespace marrick::delay {
 
 WakeQueue::WakeQueue(WakeFn wake) : wake_(std::move(wake)) {}
@@ -38,6 +40,8 @@ void WakeQueue::Run() {
   std::vector<int64_t> due;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    metrics::Progress(metrics::Loop::kWakeUp,
+                      heap_.empty() ? Clock::time_point::max() : heap_.top().deadline);
     if (heap_.empty()) {
       changed_.wait(lock);
       continue;

@@ -2,6 +2,7 @@
 
 #include "flow/convert_variable.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 
 namespace marrick::flow {
 
@@ -22,6 +23,7 @@ struct Completion {
 // Reports a failure of the envelope: logged, then the job is failed with the text as is.
 void Report(const Completion& c, const Error& error) {
   logging::Errorf("流程 [{}] {}", c.process_id, error.text());
+  metrics::JobFailed(c.key, error.text());
   zeebe::Job job;
   job.Key = c.key;
   job.Retries = c.retries;
@@ -46,6 +48,7 @@ Status Complete(const Completion& c, Result<HandlerResult> result) {
   if (auto sent = c.client->CompleteJob(c.key, variables, zeebe::kNoDeadline); !sent) {
     return Fail("发请求错误," + sent.error().text());
   }
+  metrics::JobCompleted(c.key);
   return {};
 }
 

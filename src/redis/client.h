@@ -63,6 +63,7 @@ class Pipeline {
 //                                               -> whether the key was set
 //   MakePipeline   nothing until Exec; then the queued commands in one write
 //   MakeTxPipeline as MakePipeline, wrapped in MULTI and EXEC
+//   Ping           PING (a cluster: any master) -> fails unless the server answers PONG
 // Expiration of Set and SetNX: 0 none (SetNX then sends SETNX); kKeepTTL sends KEEPTTL; a
 // positive whole number of seconds EX seconds; any other positive duration PX with whole
 // milliseconds (at least 1); Set ignores other negative values, SetNX passes them on as PX for
@@ -91,6 +92,9 @@ class Client {
   [[nodiscard]] virtual Result<bool> SetNX(std::string_view key, std::string_view value,
                                            std::chrono::nanoseconds expiration) = 0;
   virtual std::unique_ptr<Pipeline> MakeTxPipeline() = 0;
+  // Bounded by the connect and read time-outs of the client's options (and a cluster's
+  // slot-map reading when it has none yet).
+  [[nodiscard]] virtual Status Ping() = 0;
 };
 
 inline constexpr std::chrono::nanoseconds kKeepTTL{-1};

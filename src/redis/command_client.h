@@ -28,7 +28,7 @@ class CommandClient : public Client {
   std::unique_ptr<Pipeline> MakeTxPipeline() override;
 
   // PING; fails when no server answers it.
-  [[nodiscard]] Status Ping();
+  [[nodiscard]] Status Ping() override;
   // Closes every connection. Commands after it, and a second Close, fail with
   // "redis: client is closed".
   [[nodiscard]] virtual Status Close() = 0;

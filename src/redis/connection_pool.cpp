@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "metrics/metrics.h"
+
 namespace marrick::redis {
 
 ConnectionPool::ConnectionPool(std::string address, ConnectOptions connect, PoolOptions pool)
@@ -56,17 +58,17 @@ void ConnectionPool::Release(std::unique_ptr<Connection> conn) {
 }
 
 Result<std::vector<Reply>> ConnectionPool::DoAll(std::span<const Command> commands) {
-  auto conn = Acquire();
+  auto conn = metrics::RedisResult(Acquire());
   if (!conn) return Fail(conn.error());
-  auto replies = (*conn)->DoAll(commands);
+  auto replies = metrics::RedisResult((*conn)->DoAll(commands));
   Release(std::move(*conn));
   return replies;
 }
 
 Result<Reply> ConnectionPool::Do(const Command& command) {
-  auto conn = Acquire();
+  auto conn = metrics::RedisResult(Acquire());
   if (!conn) return Fail(conn.error());
-  auto reply = (*conn)->Do(command);
+  auto reply = metrics::RedisResult((*conn)->Do(command));
   Release(std::move(*conn));
   return reply;
 }

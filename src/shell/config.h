@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "admin/config.h"
 #include "api/config.h"
 #include "json/json.h"
 #include "logging/config.h"
@@ -29,6 +30,7 @@ struct Config {
   int ScriptTimeoutMs = 0;       // time limit of one script run; 0 means 5000
   int ScriptMemoryMB = 0;        // heap limit of one script interpreter; 0 means 64
   std::string ScriptModulesDir;  // where require() loads files from; empty: none
+  admin::AdminConfig Admin;      // the admin listener; off unless Admin.Address is set
 
   // True when RunMode is exactly "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -41,7 +43,8 @@ struct Config {
       json::Field{"API", &Config::API}, json::Field{"MaxWaitingJobs", &Config::MaxWaitingJobs},
       json::Field{"ScriptTimeoutMs", &Config::ScriptTimeoutMs},
       json::Field{"ScriptMemoryMB", &Config::ScriptMemoryMB},
-      json::Field{"ScriptModulesDir", &Config::ScriptModulesDir});
+      json::Field{"ScriptModulesDir", &Config::ScriptModulesDir},
+      json::Field{"Admin", &Config::Admin});
 };
 
 // The process-wide configuration: all zero values until MustLoad has run, read-only after.

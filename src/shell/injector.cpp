@@ -53,7 +53,7 @@ Result<BuiltInjector> BuildInjector(const Config& config) {
                                                    .MaxDelayInHour = config.MaxDelayInHour,
                                                    .MaxWaitingJobs = config.MaxWaitingJobs});
   return BuiltInjector{
-      .injector = Injector{.DelayExecBll = std::move(exec)},
+      .injector = Injector{.DelayExecBll = std::move(exec), .Redis = redis.client},
       .injectorCleanFunc = [redis_clean = redis.cleanFunc, zeebe_clean = zeebe->cleanup] {
         redis_clean();
         zeebe_clean();

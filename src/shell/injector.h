@@ -13,6 +13,7 @@ namespace marrick::shell {
 // the API client and the script engine.
 struct Injector {
   std::shared_ptr<delay::DelayExec> DelayExecBll;
+  std::shared_ptr<redis::Client> Redis;  // the client the delay worker's API client uses
 };
 
 struct BuiltInjector {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "admin/admin_server.h"
 #include "logging/new_logger.h"
 #include "shell/components.h"
 #include "shell/config.h"
@@ -27,6 +28,15 @@ Result<CleanFunc> InitLogger() {
   return logging::NewLogger(C().Log);
 }
 
+Result<std::shared_ptr<admin::AdminServer>> InitAdmin(const logging::Context& ctx,
+                                                      const admin::AdminConfig& config) {
+  if (config.Address.empty()) return nullptr;
+  auto server = admin::AdminServer::Start(config.Address);
+  if (!server) return Fail(server.error());
+  logging::WithContext(ctx).Infof("管理接口监听地址：{}", (*server)->address());
+  return std::shared_ptr<admin::AdminServer>(std::move(*server));
+}
+
 Result<CleanFunc> Init(const logging::Context& ctx, std::span<const Option> opts) {
   options o;
   for (const Option& option : opts) option(o);
@@ -40,13 +50,23 @@ Result<CleanFunc> Init(const logging::Context& ctx, std::span<const Option> opts
 
   auto logger_clean = InitLogger();
   if (!logger_clean) return Fail(logger_clean.error());
+  // Bound before the components start: an address that cannot be served ends start-up
+  // before anything connects, and collection is on before the first job arrives.
+  auto admin = InitAdmin(ctx, C().Admin);
+  if (!admin) return Fail(admin.error());
   // The component wiring (shell/components.cpp) is the one place that creates and starts
   // the engine client, Redis, the API client and the delay worker.
-  auto components_clean = InitComponents(C());
+  auto components_clean = InitComponents(C(), admin->get());
   if (!components_clean) return Fail(components_clean.error());
+  if (*admin) (*admin)->SetStarted();
 
-  return [components = std::move(*components_clean), logger = std::move(*logger_clean)] {
+  // The admin listener serves until the components have stopped (readiness says
+  // "stopping" meanwhile), so that the last scrape sees the hand-back.
+  return [components = std::move(*components_clean), logger = std::move(*logger_clean),
+          admin = std::move(*admin)] {
+    if (admin) admin->SetStopping();
     components();
+    if (admin) admin->Stop();
     logger();
   };
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "metrics/metrics.h"
 #include "zeebe/gateway.grpc.pb.h"
 #include "zeebe/oauth_token.h"
 #include "zeebe/rpc_error.h"
@@ -125,7 +126,7 @@ class GrpcClient final : public Client {
     request.set_variables(std::string(variables_json));
     pb::CompleteJobResponse response;
     return Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
-      return stub.CompleteJob(context, request, &response);
+      return metrics::GatewayCall("CompleteJob", stub.CompleteJob(context, request, &response));
     });
   }
 
@@ -137,14 +138,15 @@ class GrpcClient final : public Client {
     request.set_errormessage(std::string(message));
     pb::FailJobResponse response;
     return Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
-      return stub.FailJob(context, request, &response);
+      return metrics::GatewayCall("FailJob", stub.FailJob(context, request, &response));
     });
   }
 
   Result<Topology> GetTopology(Deadline deadline) override {
     pb::TopologyResponse response;
     Status called = Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
-      return stub.Topology(context, pb::TopologyRequest(), &response);
+      return metrics::GatewayCall("Topology",
+                                  stub.Topology(context, pb::TopologyRequest(), &response));
     });
     if (!called) return Fail(called.error());
     return Topology{response.clustersize(), response.partitionscount(),
@@ -220,7 +222,7 @@ Result<std::optional<std::vector<Job>>> GrpcJobStream::Next() {
     return jobs;
   }
   finished_ = true;
-  grpc::Status status = reader_->Finish();
+  grpc::Status status = metrics::GatewayCall("ActivateJobs", reader_->Finish());
   if (!status.ok()) return Fail(CallError(status, oauth_.get()));
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 
 namespace marrick::zeebe {
 
@@ -100,6 +101,7 @@ void JobWorker::Poll() {
   int active = 0;
   bool ask = true;
   for (;;) {
+    metrics::Progress(metrics::Loop::kPoller, options_.request_deadline + options_.poll_interval);
     // paused is the caller's code: it runs without mu_ so that it may call Wake.
     if (ask && !(options_.paused && options_.paused())) {
       active += Activate(options_.max_active_jobs - active);
@@ -141,6 +143,7 @@ int JobWorker::Activate(int room) {
     auto batch = stream->Next();
     std::unique_lock lock(mu_);
     if (batch && *batch) {
+      metrics::JobsActivated((*batch)->size());
       // After a stop the cancelled stream is drained; its jobs are kept for the caller.
       if (stopping_) {
         for (Job& job : **batch) unstarted_.push_back(std::move(job));

@@ -72,7 +72,10 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  "MaxWaitingJobs": 0,
  "ScriptTimeoutMs": 0,
  "ScriptMemoryMB": 0,
- "ScriptModulesDir": ""
+ "ScriptModulesDir": "",
+ "Admin": {
+  "Address": ""
+ }
 }
 )");
   EXPECT_EQ(config.Redis.Password, "secret");

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "flow/script/interpreter.h"
+#include "metrics/metrics.h"
 
 namespace marrick::flow {
 
@@ -54,7 +55,7 @@ Result<ScriptValue> ScriptEngine::DoScript(std::string_view script, const json::
 
   auto interpreter = impl_->ForThisThread();
   if (!interpreter) return Fail("脚本执行错误," + interpreter.error().text());
-  return (*interpreter)->Run(script, argument);
+  return metrics::TimedScript([&] { return (*interpreter)->Run(script, argument); });
 }
 
 void ScriptEngine::Interrupt() {}
