@@ -266,5 +266,42 @@ TEST_F(CancelTest, SlowTokenReadHoldsOnlyItsProject) {
   EXPECT_TRUE(reader.error().Is(ErrorKind::kCanceled)) << reader.error().text();
 }
 
+// The local platform API's hanging route: an answer held until Release (then sent as
+// canned, and the route hangs again) or until the server stops, which ends the held
+// handlers rather than waiting for them.
+TEST_F(CancelTest, HangingRouteEndsAtReleaseAndAtStop) {
+  server_.Respond("GET", "/core/hang", {.body = R"({"released":1})", .hang = true});
+  auto client = MakeClient({.Host = server_.host(), .Timeout = -1});
+  auto call_in_background = [&](std::optional<RespResult>& reply) {
+    return std::thread([&] {
+      Headers headers;
+      json::Value result;
+      reply = client->GetResp(Url(*client, "core/hang"), headers, &result);
+    });
+  };
+
+  std::optional<RespResult> released;
+  std::thread first = call_in_background(released);
+  ASSERT_TRUE(PollUntil([&] { return server_.HeldCount() == 1; }, 10s));
+  server_.Release();
+  first.join();
+  ASSERT_TRUE(released.has_value());
+  ASSERT_FALSE(released->error) << released->error->text();
+  EXPECT_EQ(released->response.body, R"({"released":1})");
+
+  std::optional<RespResult> stopped;
+  std::thread second = call_in_background(stopped);
+  ASSERT_TRUE(PollUntil([&] { return server_.HeldCount() == 1; }, 10s));
+  const auto stop_at = SteadyClock::now();
+  server_.Stop();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stop_at);
+  second.join();
+  std::cout << "the server stopped " << took.count() << " ms after Stop with a held answer\n";
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server_.HeldCount(), 0u);
+  ASSERT_TRUE(stopped.has_value());
+}
+
 }  // namespace
 }  // namespace marrick::api

@@ -168,6 +168,9 @@ void PlatformApiServer::Handle(const void* request, void* response) {
         changed_.wait_for(lock, answer.delay, released);
       }
       --held_;
+      // A connection kept alive would hold its server thread, and so Stop, for another
+      // keep-alive period.
+      if (stopping_) res.set_header("Connection", "close");
     }
   }
   res.status = answer.status;
