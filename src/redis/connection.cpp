@@ -118,6 +118,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(std::string_view address,
                 ErrorKind::kUnavailable);
   }
   (void)redisEnableKeepAlive(context);
+  BoundReader(context->reader);
 
   auto handshake = [&](const Command& command) -> Status {
     auto reply = conn->Do(command);
@@ -143,7 +144,9 @@ Error Connection::Broke() {
     } else {
       // Without a context error a reply could not be built (out of memory); the stream is
       // out of step from here on either way.
-      std::string_view detail = context_->err != 0 ? context_->errstr : "reply not decodable";
+      std::string detail = context_->err == REDIS_ERR_OOM ? ReaderError(context_->reader)
+                           : context_->err != 0       ? std::string(context_->errstr)
+                                                      : std::string("reply not decodable");
       failure_ = Error(fmt::format("redis {}: {}", address_, detail), ErrorKind::kUnavailable);
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "errors/error.h"
@@ -29,6 +30,17 @@ class ReplyReader {
  private:
   redisReader* reader_;
 };
+
+// The most elements a reply array may announce. hiredis allocates room for the announced
+// count before any element arrives, so a server (or a stream out of step) announcing 2^31
+// elements would have 16 GB allocated at once; the replies this service reads (a token, a
+// slot map, a pipeline's answers) hold a handful. An array above it is a protocol error.
+inline constexpr int kMaxReplyElements = 1 << 20;
+
+// Gives a hiredis reader (a connection's own, or ReplyReader's) the bound above.
+void BoundReader(redisReader* reader);
+// The text of a reader's error; names the bound when that was hit.
+std::string ReaderError(const redisReader* reader);
 
 // A reply tree of hiredis as our Reply. hiredis bounds the nesting of arrays (seven levels),
 // which bounds this recursion.
