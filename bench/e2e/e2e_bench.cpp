@@ -12,6 +12,8 @@
 //               worker (bench/e2e/minimal_worker.cpp) on the same gateway
 //   startup     exec to the first activation request, and RSS when idle; the minimal worker
 //               alongside for reference
+//   admin       the throughput figure's jobs with the admin listener on and /metrics,
+//               /healthz and /readyz fetched every second, against the same with it off
 //
 //   e2e_bench [figure ...] [--scale F]    (no figure: all of them)
 // --scale multiplies the job counts (and the lateness spread) for a quicker look; the table
@@ -22,8 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,12 +36,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway_server.h"
 #include "json/json.h"
+#include "metrics/scrape.h"
 #include "redis/redis_server.h"
 #include "service_process.h"
 #include "table_row.h"
@@ -161,14 +167,16 @@ class Bench {
     return gateway;
   }
 
-  // Starts marrick serving `type` on the gateway, logging errors only.
-  ServiceProcess StartMarrick(const TestGateway& gateway, const std::string& type) {
+  // Starts marrick serving `type` on the gateway, logging errors only; `extra` is added to
+  // its configuration (YAML lines).
+  ServiceProcess StartMarrick(const TestGateway& gateway, const std::string& type,
+                              const std::string& extra = "") {
     const std::string config = fmt::format("{}/{}.yaml", dir_, type);
     std::ofstream(config) << fmt::format(
         "RunMode: bench\nFlowTypeName: {}\nMaxDelayInHour: 48\nMaxWaitingJobs: 2000000\n"
         "Log:\n  Level: 2\nZeebe:\n  GatewayAddress: {}\n  UsePlaintextConnection: true\n"
-        "Redis:\n  Addrs: [{}]\n",
-        type, gateway.address(), redis_->address());
+        "Redis:\n  Addrs: [{}]\n{}",
+        type, gateway.address(), redis_->address(), extra);
     return Launch({MARRICK_BIN, "-c", config}, type + ".marrick.log");
   }
 
@@ -522,19 +530,104 @@ void StartUpAndIdle(Bench& bench, double) {
        .met = ms <= 100 && marrick_rss <= 30'000'000});
 }
 
+// ---- the admin listener's cost ----
+
+// Fetches the three admin paths once a second until stopped, as Prometheus and a
+// Kubernetes prober would; counts the scrapes that parsed.
+class Scraper {
+ public:
+  explicit Scraper(std::string address)
+      : address_(std::move(address)), thread_([this] { Run(); }) {}
+  ~Scraper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+  int scrapes() const { return scrapes_; }
+  int failures() const { return failures_; }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      lock.unlock();
+      auto metrics = testing::Get(address_, "/metrics");
+      auto health = testing::Get(address_, "/healthz");
+      auto ready = testing::Get(address_, "/readyz");
+      const bool ok = metrics && metrics->status == 200 &&
+                      testing::ParseExposition(metrics->body).has_value() && health &&
+                      health->status == 200 && ready && ready->status == 200;
+      (ok ? scrapes_ : failures_)++;
+      lock.lock();
+      stop_.wait_for(lock, 1s, [&] { return stopping_; });
+    }
+  }
+
+  const std::string address_;
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopping_ = false;  // guarded by mu_
+  std::atomic<int> scrapes_{0};
+  std::atomic<int> failures_{0};
+  std::thread thread_;
+};
+
+void AdminListener(Bench& bench, double scale) {
+  const size_t count = static_cast<size_t>(std::lround(30'000 * scale));
+  // Three rounds each, alternating, so that a noisy moment of the shared machine hits both.
+  std::vector<double> off_rates, on_rates;
+  int scrapes = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (bool on : {false, true}) {
+      const std::string type = fmt::format("bench-admin-{}-{}", on ? "on" : "off", round);
+      auto gateway = bench.NewGateway();
+      Outcomes outcomes(*gateway);
+      outcomes.Reserve(count + 256);
+      const std::string address = fmt::format("127.0.0.1:{}", testing::PickFreePort());
+      auto process = bench.StartMarrick(*gateway, type,
+                                        on ? fmt::format("Admin:\n  Address: {}\n", address) : "");
+      WarmUp(*gateway, process, type, kFiveFragments, FiveFragmentVariables(0), 2000);
+      std::optional<Scraper> scraper;
+      if (on) scraper.emplace(address);
+      double rate = MeasureThroughput(*gateway, outcomes, process, type, count);
+      if (scraper) {
+        if (scraper->failures() > 0 || scraper->scrapes() == 0) {
+          Die(fmt::format("admin: {} scrapes failed, {} succeeded\n{}", scraper->failures(),
+                          scraper->scrapes(), process.OutputTail()));
+        }
+        scrapes += scraper->scrapes();
+      }
+      Progress("admin: listener {} {:.0f} jobs/s", on ? "on" : "off", rate);
+      (on ? on_rates : off_rates).push_back(rate);
+      scraper.reset();
+      process.Stop(30s);
+    }
+  }
+  const double on = *std::max_element(on_rates.begin(), on_rates.end());
+  const double off = *std::max_element(off_rates.begin(), off_rates.end());
+  PrintRow({.figure = "zero-delay throughput, admin listener on, scraped every second",
+            .value = fmt::format("{:.0f} jobs/s ({} scrapes)", on, scrapes),
+            .baseline = fmt::format("listener off {:.0f} jobs/s", off),
+            .ratio = fmt::format("{:.3f}", on / off),
+            .goal = "≥ 0.95",
+            .met = on / off >= 0.95});
+}
+
 }  // namespace
 }  // namespace marrick::bench
 
 int main(int argc, char** argv) {
   using namespace marrick::bench;
-  const std::map<std::string, void (*)(Bench&, double)> figures = {{"waits", Waits},
-                                                                   {"lateness", WakeLateness},
-                                                                   {"burst", Burst},
-                                                                   {"throughput", Throughput},
-                                                                   {"startup", StartUpAndIdle}};
+  const std::map<std::string, void (*)(Bench&, double)> figures = {
+      {"waits", Waits},           {"lateness", WakeLateness},  {"burst", Burst},
+      {"throughput", Throughput}, {"startup", StartUpAndIdle}, {"admin", AdminListener}};
   // The burst last: it is the figure nearest its limit, and the first minutes after a build
   // run slower on the machines this was written on.
-  const std::vector<std::string> order = {"startup", "throughput", "lateness", "waits", "burst"};
+  const std::vector<std::string> order = {"startup",  "throughput", "admin",
+                                          "lateness", "waits",      "burst"};
   std::vector<std::string> chosen;
   double scale = 1;
   for (int i = 1; i < argc; ++i) {
@@ -545,7 +638,7 @@ int main(int argc, char** argv) {
       chosen.push_back(arg);
     } else {
       fmt::print(stderr,
-                 "usage: e2e_bench [startup|throughput|burst|lateness|waits ...] "
+                 "usage: e2e_bench [startup|throughput|admin|burst|lateness|waits ...] "
                  "[--scale F]\n");
       return 2;
     }

@@ -19,9 +19,11 @@ namespace marrick::admin {
 namespace {
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-// Two threads serve the probes and the scrapes: enough for a prober and a scraper at once,
-// and nothing the service's own work competes with.
-constexpr size_t kServerThreads = 2;
+// Threads that serve the probes and the scrapes. A kept-alive connection holds its thread
+// until it goes idle for kKeepAliveSeconds, so four threads let a scraper or two and the
+// probers be served at once without a probe queueing behind an idle connection.
+constexpr size_t kServerThreads = 4;
+constexpr time_t kKeepAliveSeconds = 1;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -106,6 +108,7 @@ struct AdminServer::Impl {
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_keep_alive_max_count(100);
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
     server.set_payload_max_length(64 * 1024);
   }
 };

@@ -117,6 +117,12 @@ TEST(AdminServerTest, ReadinessFollowsRedis) {
   ASSERT_TRUE((*redis_server)->Stop());
   ASSERT_TRUE(testing::PollUntil([&] { return readiness().status == 503; }, 10s));
   EXPECT_THAT(readiness().body, StartsWith("redis: "));
+  // The failed PINGs went through the client's pool, which counts them.
+  auto scraped = testing::Get(address, "/metrics");
+  ASSERT_TRUE(scraped);
+  EXPECT_GE(testing::Value(testing::ParseExposition(scraped->body).value(),
+                           "marrick_redis_errors_total"),
+            1);
   // Liveness does not depend on Redis.
   EXPECT_EQ(testing::Get(address, "/healthz")->status, 200);
 

@@ -87,6 +87,18 @@ TEST_F(ClusterTest, TypeSelectsTheMode) {
   }
 }
 
+TEST_F(ClusterTest, PingAsksAMasterAndFailsWhenNoneAnswers) {
+  Client& client = Open();
+  auto pinged = client.Ping();
+  EXPECT_TRUE(pinged) << pinged.error().text();
+  for (int node = 0; node < RedisCluster::kNodes; ++node) {
+    ASSERT_TRUE(cluster_->node(node).Stop());
+  }
+  pinged = client.Ping();
+  ASSERT_FALSE(pinged);
+  EXPECT_TRUE(pinged.error().Is(ErrorKind::kUnavailable)) << pinged.error().text();
+}
+
 TEST_F(ClusterTest, KeysReachTheMastersThatServeThem) {
   Client& client = Open();
   constexpr int kKeys = 300;

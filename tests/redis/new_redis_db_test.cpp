@@ -103,6 +103,23 @@ TEST(NewRedisDBTest, UnreachableServerFailsThePing) {
   db.cleanFunc();
 }
 
+TEST(NewRedisDBTest, PingThroughTheInterfaceFollowsTheServer) {
+  auto server = RedisServer::Launch();
+  ASSERT_TRUE(server) << server.error().text();
+  auto db = NewRedisDB(SingleNode({(*server)->address()}));
+  ASSERT_FALSE(db.error) << db.error->text();
+  Client& client = *db.client;
+  EXPECT_TRUE(client.Ping());
+  ASSERT_TRUE((*server)->Stop());
+  auto down = client.Ping();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(ErrorKind::kUnavailable)) << down.error().text();
+  ASSERT_TRUE((*server)->Start());
+  auto back = client.Ping();
+  EXPECT_TRUE(back) << back.error().text();
+  db.cleanFunc();
+}
+
 TEST(NewRedisDBTest, MissingAddressesAreAnError) {
   for (auto addrs : {std::optional<std::vector<std::string>>(),
                      std::optional<std::vector<std::string>>(std::vector<std::string>{})}) {
