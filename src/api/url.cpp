@@ -95,6 +95,9 @@ Status CheckPathSegments(std::string_view path) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view segment = path.substr(start, end - start);
+    // Servers that drop a segment's ";" parameters (Java servlet containers) read "..;x"
+    // as "..", so the part before the first ";" is what must not be a dot segment.
+    segment = segment.substr(0, segment.find(';'));
     if (segment == "." || segment == "..") {
       return Fail(
           fmt::format("invalid request path \"{}\": \".\" and \"..\" segments are refused", path));

@@ -35,7 +35,8 @@ std::string QueryEscape(std::string_view value);
 // name=value pairs joined by "&", in name order, each value query-encoded.
 std::string EncodeParams(const Params& params);
 
-// Fails when a segment of the path is "." or "..". Ids and table names are written into
+// Fails when a segment of the path is "." or "..", also once a ";" and what follows it
+// are removed from the segment ("..;x"). Ids and table names are written into
 // operation paths unchanged; a dot segment among them would make the path name another
 // resource once a client, proxy or server resolves it, so such a path is refused before
 // anything is sent. (A "/" inside an id only adds a segment and stays allowed.)

@@ -54,13 +54,16 @@ TEST(EscapeTest, ParamsInNameOrder) {
 
 TEST(EscapeTest, DotSegmentsAreRefused) {
   for (std::string_view path :
-       {"core/user/..", "core/user/.", "core/user/../admin", "ext/ext/a/./b", "/ds/p/..", ".."}) {
+       {"core/user/..", "core/user/.", "core/user/../admin", "ext/ext/a/./b", "/ds/p/..", "..",
+        // Servers that drop a segment's ";" parameters read these as dot segments.
+        "core/user/..;/..;/x", "core/user/..;", "core/user/.;a=b/x", "..;jsessionid=1"}) {
     auto s = CheckPathSegments(path);
     ASSERT_FALSE(s) << path;
     EXPECT_NE(s.error().text().find("segments are refused"), std::string::npos);
   }
   for (std::string_view path :
-       {"core/user/...", "core/user/.a", "core/user/a..", "core/user/", "core//user", "/ds/p/x"}) {
+       {"core/user/...", "core/user/.a", "core/user/a..", "core/user/", "core//user", "/ds/p/x",
+        "core/user/...;x", "core/user/;..", "core/user/a;..", "core/user/;"}) {
     EXPECT_TRUE(CheckPathSegments(path)) << path;
   }
 }
@@ -153,7 +156,7 @@ TEST_F(UrlOnTheWireTest, AwkwardIds) {
 }
 
 TEST_F(UrlOnTheWireTest, DotSegmentIdsAreRefusedBeforeSending) {
-  for (std::string id : {"..", ".", "../admin", "a/../../core/user", "x/."}) {
+  for (std::string id : {"..", ".", "../admin", "a/../../core/user", "x/.", "..;/..;/x"}) {
     Headers headers;
     auto s = client_->DelUserById(headers, id, nullptr);
     ASSERT_FALSE(s) << id;
