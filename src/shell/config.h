@@ -29,6 +29,9 @@ struct Config {
   int ScriptTimeoutMs = 0;       // time limit of one script run; 0 means 5000
   int ScriptMemoryMB = 0;        // heap limit of one script interpreter; 0 means 64
   std::string ScriptModulesDir;  // where require() loads files from; empty: none
+  // Waiting jobs' wake-up times kept in Redis, so that a wait survives restarts and crashes
+  // and one instance holds each job (docs/delays.md).
+  bool DurableDeadlines = true;
 
   // True when RunMode is exactly "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -41,7 +44,8 @@ struct Config {
       json::Field{"API", &Config::API}, json::Field{"MaxWaitingJobs", &Config::MaxWaitingJobs},
       json::Field{"ScriptTimeoutMs", &Config::ScriptTimeoutMs},
       json::Field{"ScriptMemoryMB", &Config::ScriptMemoryMB},
-      json::Field{"ScriptModulesDir", &Config::ScriptModulesDir});
+      json::Field{"ScriptModulesDir", &Config::ScriptModulesDir},
+      json::Field{"DurableDeadlines", &Config::DurableDeadlines});
 };
 
 // The process-wide configuration: all zero values until MustLoad has run, read-only after.

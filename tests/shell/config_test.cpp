@@ -72,7 +72,8 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  "MaxWaitingJobs": 0,
  "ScriptTimeoutMs": 0,
  "ScriptMemoryMB": 0,
- "ScriptModulesDir": ""
+ "ScriptModulesDir": "",
+ "DurableDeadlines": true
 }
 )");
   EXPECT_EQ(config.Redis.Password, "secret");
