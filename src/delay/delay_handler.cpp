@@ -1,5 +1,7 @@
 #include "delay/delay_handler.h"
 
+#include <exception>
+
 #include "delay/delay_exec.h"
 #include "delay/delay_time.h"
 #include "logging/line_format.h"
@@ -14,11 +16,46 @@ void DelayHandler::LogWakeUp(int64_t key) {
                   logging::FormatRfc3339(std::chrono::system_clock::now()));
 }
 
+void DelayHandler::Release() {
+  if (!holds_key_) return;
+  holds_key_ = false;
+  exec_.wailList().Finish(jobKey_, [](Result<flow::HandlerResult>) {}, {});
+}
+
+void DelayHandler::finish(flow::HandlerDone& done, Result<flow::HandlerResult> result) {
+  holds_key_ = false;
+  exec_.wailList().Finish(jobKey_, std::move(done), std::move(result));
+}
+
+template <class Body>
+void DelayHandler::guarded(flow::HandlerDone& done, Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (holds_key_) finish(done, Fail(std::string("任务处理异常:") + e.what()));
+  } catch (...) {
+    if (holds_key_) finish(done, Fail("任务处理异常:unknown exception"));
+  }
+}
+
 void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
                           flow::HandlerDone done) {
-  called_ = true;
-  WaitSet& waits = exec_.wailList();
-  auto fail = [&](Error error) { waits.Finish(jobKey_, std::move(done), Fail(std::move(error))); };
+  guarded(done, [&] { handle(std::move(config), done); });
+}
+
+void DelayHandler::Resume(flow::HandlerDone done) {
+  guarded(done, [&] {
+    const auto wake = std::chrono::system_clock::time_point(std::chrono::milliseconds(resumeAt_));
+    if (logging::Enabled(logging::Level::kDebug)) {
+      logging::Debugf("key={}, 接管延时任务, 预计延时结束时间: {}", jobKey_,
+                      logging::FormatRfc3339(wake));
+    }
+    waitUntil(wake, done, /*record=*/false);
+  });
+}
+
+void DelayHandler::handle(json::Value config, flow::HandlerDone& done) {
+  auto fail = [&](Error error) { finish(done, Fail(std::move(error))); };
 
   DelayConfig delay;
   if (auto copied = json::CopyByJson(&delay, &config); !copied) {
@@ -51,21 +88,34 @@ void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
     logging::Debugf("key={}, 预计延时结束时间: {}", jobKey_, logging::FormatRfc3339(*wake));
   }
 
+  waitUntil(*wake, done, /*record=*/true);
+}
+
+void DelayHandler::waitUntil(std::chrono::system_clock::time_point wake, flow::HandlerDone& done,
+                             bool record) {
   // The remaining time is measured again now and counted on the steady clock, as a
   // one-shot timer would; zero or less finishes at once, on this routine.
-  auto remaining = *wake - exec_.clock().Now();
+  auto remaining = wake - exec_.clock().Now();
   metrics::WakeUpAt(jobKey_, remaining);
   if (remaining <= std::chrono::nanoseconds::zero()) {
     LogWakeUp(jobKey_);
-    waits.Finish(jobKey_, std::move(done), flow::HandlerResult{});
-    return;
+    return finish(done, flow::HandlerResult{});
+  }
+  // The record is written before the wait begins: once waiting, the job may be handed
+  // back at any moment, and its next holder must find the wake-up.
+  if (record && exec_.deadlines() != nullptr) {
+    exec_.deadlines()->Save(
+        jobKey_,
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake.time_since_epoch()).count());
   }
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
-  if (waits.WaitUntil(jobKey_, deadline, std::move(done)) == WaitSet::WaitOutcome::kStopping) {
+  holds_key_ = false;
+  if (exec_.wailList().WaitUntil(jobKey_, deadline, std::move(done)) ==
+      WaitSet::WaitOutcome::kStopping) {
     // The worker began stopping after the waiting jobs were handed back: this job waits at
     // shutdown too, so it is handed back the same way.
-    exec_.failBack(jobKey_, std::chrono::system_clock::now() + std::chrono::seconds(10));
+    exec_.failBack(jobKey_);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -36,12 +37,16 @@ class WaitSet {
   // Drops every wait that has not begun to finish, then waits for the finishing ones.
   // Call after HandBack.
   void Stop();
+  // As Stop, waiting for the finishing ones at most until `until`; whether they ended. A
+  // completion left running keeps using the set, which must then outlive it.
+  bool Stop(std::chrono::steady_clock::time_point until);
 
   // Adds the key unless it is already in the set; one atomic step. False when present.
   bool TryAdd(int64_t key);
 
   // Removes the key, then calls done(result) unless the key was handed back. Logs the
-  // removal line ("剩余延时任务数= <n>").
+  // removal line ("剩余延时任务数= <n>"). The key is gone before done runs, also when done
+  // throws.
   void Finish(int64_t key, flow::HandlerDone done, Result<flow::HandlerResult> result);
 
   // The key's handler waits until `wake`, and then on_wake runs followed by Finish with an
@@ -53,26 +58,31 @@ class WaitSet {
   [[nodiscard]] WaitOutcome WaitUntil(int64_t key, std::chrono::steady_clock::time_point wake,
                                       flow::HandlerDone done);
 
-  // Marks every key as handed back and returns them; waits in progress end without a
+  // Marks every key as handed back and returns them, the waiting ones first (soonest
+  // wake-up first), then those resolving or finishing; waits in progress end without a
   // completion. Later WaitUntil calls are refused.
   std::vector<int64_t> HandBack();
 
   size_t Size() const;
 
  private:
-  enum class State : uint8_t { kResolving, kWaiting, kHandedBack };
+  // kWoken: the wait is over and the completion pool is about to finish it.
+  enum class State : uint8_t { kResolving, kWaiting, kWoken, kHandedBack };
   struct Entry {
     State state = State::kResolving;
     flow::HandlerDone done;  // set while waiting
   };
 
   void Wake(int64_t key);
+  void Complete(int64_t key) noexcept;
   void LogRemoval(size_t left) const;
 
   const OnWake on_wake_;
   mutable std::mutex mutex_;
   std::unordered_map<int64_t, Entry> entries_;  // guarded by mutex_
   bool stopping_ = false;                       // guarded by mutex_
+  int completing_ = 0;                          // posted to the pool; guarded by mutex_
+  std::condition_variable idle_;                // completing_ fell to 0
   WakeQueue wake_queue_;
   asio::thread_pool completions_;
 };

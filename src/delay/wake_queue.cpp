@@ -1,5 +1,6 @@
 #include "delay/wake_queue.h"
 
+#include "logging/logger.h"
 #include "metrics/metrics.h"
 
 namespace marrick::delay {
@@ -36,6 +37,25 @@ size_t WakeQueue::Pending() const {
   return heap_.size();
 }
 
+std::vector<int64_t> WakeQueue::KeysByDeadline() const {
+  // A copy of the heap is popped rather than the heap's array sorted: the copy costs what
+  // a sort would, and the heap's order stays the queue's own business.
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    auto copy = heap_;
+    entries.reserve(copy.size());
+    while (!copy.empty()) {
+      entries.push_back(copy.top());
+      copy.pop();
+    }
+  }
+  std::vector<int64_t> keys;
+  keys.reserve(entries.size());
+  for (const Entry& entry : entries) keys.push_back(entry.key);
+  return keys;
+}
+
 void WakeQueue::Run() {
   std::vector<int64_t> due;
   std::unique_lock lock(mutex_);
@@ -58,7 +78,16 @@ void WakeQueue::Run() {
       heap_.pop();
     }
     lock.unlock();
-    for (int64_t key : due) wake_(key);
+    for (int64_t key : due) {
+      // One key's failure must not end the thread, and with it every other wait.
+      try {
+        wake_(key);
+      } catch (const std::exception& e) {
+        logging::Errorf("延时唤醒出错: key={}, err={}", key, e.what());
+      } catch (...) {
+        logging::Errorf("延时唤醒出错: key={}, err=unknown exception", key);
+      }
+    }
     due.clear();
     lock.lock();
   }

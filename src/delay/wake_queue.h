@@ -24,7 +24,8 @@ class WakeQueue {
   using WakeFn = std::function<void(int64_t key)>;
 
   // wake is called on the queue's thread, without the queue's lock held, for every key
-  // whose deadline has passed, in deadline order. It must not block for long.
+  // whose deadline has passed, in deadline order. It must not block for long. An exception
+  // out of it is logged and the queue goes on.
   explicit WakeQueue(WakeFn wake);
   ~WakeQueue();  // stops the thread if Stop was not called
   WakeQueue(const WakeQueue&) = delete;
@@ -38,6 +39,8 @@ class WakeQueue {
   void Stop();
 
   size_t Pending() const;
+  // The pending keys, soonest deadline first.
+  std::vector<int64_t> KeysByDeadline() const;
 
  private:
   struct Entry {

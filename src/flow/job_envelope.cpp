@@ -1,5 +1,7 @@
 #include "flow/job_envelope.h"
 
+#include <exception>
+
 #include "flow/convert_variable.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
@@ -8,12 +10,26 @@ namespace marrick::flow {
 
 namespace {
 
+constexpr std::string_view kExceptionPrefix = "任务处理异常:";
+
+Error FromException(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Error(std::string(kExceptionPrefix) + e.what());
+  } catch (...) {
+    return Error(std::string(kExceptionPrefix) + "unknown exception");
+  }
+}
+
 // What reporting the outcome needs once the handler is done. The variables are kept as
 // their JSON text, not as a parsed document: a job may wait for a long time, and the text
 // is the smaller form.
 struct Completion {
   zeebe::JobClient* client;
+  CommandSender* sender;
   int64_t key;
+  int64_t deadline_ms;  // when the activation times out
   int32_t retries;
   std::string process_id;
   std::string element_id;
@@ -27,13 +43,18 @@ void Report(const Completion& c, const Error& error) {
   zeebe::Job job;
   job.Key = c.key;
   job.Retries = c.retries;
-  if (auto failed = zeebe::FailJob(zeebe::kNoDeadline, *c.client, job, error.text()); !failed) {
-    logging::Errorf("流程 [{}] 失败请求错误,{}", c.process_id, failed.error().text());
-  }
+  c.sender->Send(
+      CommandSender::Command::kFail, c.key, c.deadline_ms,
+      [client = c.client, job, text = error.text()](zeebe::Deadline deadline) {
+        return zeebe::FailJob(deadline, *client, job, text);
+      },
+      [process_id = c.process_id](Status failed) {
+        if (!failed) logging::Errorf("流程 [{}] 失败请求错误,{}", process_id, failed.error().text());
+      });
 }
 
 // Steps after the handler: store a non-empty result under the element id and complete
-// the job with all its variables.
+// the job with all its variables. An error here is reported as the job's failure.
 Status Complete(const Completion& c, Result<HandlerResult> result) {
   if (!result) return Fail("处理结果错误," + result.error().text());
   std::string variables = c.variables;
@@ -45,11 +66,55 @@ Status Complete(const Completion& c, Result<HandlerResult> result) {
     if (!text) return Fail("创建请求错误," + text.error().text());
     variables = std::move(*text);
   }
-  if (auto sent = c.client->CompleteJob(c.key, variables, zeebe::kNoDeadline); !sent) {
-    return Fail("发请求错误," + sent.error().text());
-  }
-  metrics::JobCompleted(c.key);
+  c.sender->Send(
+      CommandSender::Command::kComplete, c.key, c.deadline_ms,
+      [client = c.client, key = c.key, variables = std::move(variables)](
+          zeebe::Deadline deadline) { return client->CompleteJob(key, variables, deadline); },
+      [key = c.key, process_id = c.process_id](Status sent) {
+        if (sent) {
+          metrics::JobCompleted(key);
+          logging::Debugf("执行任务 [{}] 成功", process_id);
+        } else {
+          metrics::JobFailed(key, "发请求错误," + sent.error().text());
+          logging::Errorf("流程 [{}] 发请求错误,{}", process_id, sent.error().text());
+        }
+      });
   return {};
+}
+
+// The handler's done callback: reports the outcome; nothing is thrown out of it.
+HandlerDone MakeDone(Completion completion) {
+  return [c = std::move(completion)](Result<HandlerResult> result) noexcept {
+    try {
+      if (auto s = Complete(c, std::move(result)); !s) Report(c, s.error());
+    } catch (...) {
+      // Whatever was sent before the exception, the job is answered once more with a
+      // failure: a second answer is refused by the engine, a missing one would strand it.
+      try {
+        Report(c, FromException(std::current_exception()));
+      } catch (...) {
+      }
+    }
+  };
+}
+
+// Decodes the job's variables ("null" holds none) and keeps their text for the completion.
+Result<json::Value> DecodeVariables(const zeebe::Job& job, Completion& completion) {
+  auto parsed_variables = json::Parse(job.Variables);
+  if (!parsed_variables) return Fail("获取变量错误," + parsed_variables.error().text());
+  json::Value variables = std::move(*parsed_variables);
+  if (variables.IsNull()) variables = json::Object();
+  if (!variables.IsObject()) {
+    return Fail("获取变量错误,json: cannot unmarshal " + std::string(json::KindName(variables)) +
+                " into value of type object");
+  }
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::FormatValue(variables));
+  }
+  auto text = json::Marshal(variables);
+  if (!text) return Fail(text.error());
+  completion.variables = std::move(*text);
+  return variables;
 }
 
 // The project id: the text form of the top-level member "#project" (the name taken
@@ -73,7 +138,7 @@ std::optional<std::string> ProjectId(const json::Object& variables) {
 // The envelope up to the handler call. On success the handler has been called and owns
 // the rest of the outcome; on error nothing has been reported yet.
 Status flowHandler(const Context& ctx, const zeebe::Job& job, Handler& handler,
-                   Completion completion) {
+                   Completion completion, bool& handler_called) {
   std::map<std::string, std::string> headers;
   auto parsed_headers = json::Parse(job.CustomHeaders);
   if (!parsed_headers) return Fail("获取header错误," + parsed_headers.error().text());
@@ -86,58 +151,100 @@ Status flowHandler(const Context& ctx, const zeebe::Job& job, Handler& handler,
     logging::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, json::FormatValue(*parsed_headers));
   }
 
-  auto parsed_variables = json::Parse(job.Variables);
-  if (!parsed_variables) return Fail("获取变量错误," + parsed_variables.error().text());
-  json::Value variables = std::move(*parsed_variables);
-  if (variables.IsNull()) variables = json::Object();  // "null" holds no variables
-  if (!variables.IsObject()) {
-    return Fail("获取变量错误,json: cannot unmarshal " + std::string(json::KindName(variables)) +
-                " into value of type object");
-  }
-  if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::FormatValue(variables));
-  }
+  auto variables = DecodeVariables(job, completion);
+  if (!variables) return Fail(variables.error());
 
-  auto text = json::Marshal(variables);
-  if (!text) return Fail(text.error());
-  completion.variables = std::move(*text);
-
-  auto project = ProjectId(variables.AsObject());
+  auto project = ProjectId(variables->AsObject());
   if (!project) return Fail("未找到项目ID");
 
   auto config = json::Parse(config_header->second);
   if (!config) return Fail("转换配置信息错误," + config.error().text());
 
-  auto resolved = ConvertVariable(ctx, variables, std::move(*config));
+  auto resolved = ConvertVariable(ctx, *variables, std::move(*config));
   if (!resolved) return Fail("变量替换错误," + resolved.error().text());
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debugf("处理后的数据: {}", json::FormatValue(*resolved));
   }
 
   // From here on the handler's done callback reports the outcome, also a failure.
-  handler.Handle(*project, std::move(*resolved),
-                 [c = std::move(completion)](Result<HandlerResult> result) {
-                   if (auto s = Complete(c, std::move(result)); !s) {
-                     Report(c, s.error());
-                     return;
-                   }
-                   logging::Debugf("执行任务 [{}] 成功", c.process_id);
-                 });
+  handler_called = true;
+  handler.Handle(*project, std::move(*resolved), MakeDone(std::move(completion)));
   return {};
+}
+
+// Runs `step` (the envelope up to the handler call) and answers for its errors and
+// exceptions: before the handler ran, the handler lets go of the job and the job is failed.
+template <class Step>
+void Run(const zeebe::Job& job, Handler& handler, const Completion& for_errors, Step step) {
+  bool handler_called = false;
+  Status status;
+  try {
+    status = step(handler_called);
+  } catch (...) {
+    // An exception out of Handle breaks its contract: the handler may or may not have
+    // passed `done` on, so the envelope cannot answer for it.
+    if (handler_called) {
+      logging::Errorf("流程 [{}] {}", job.BpmnProcessId,
+                      FromException(std::current_exception()).text());
+      return;
+    }
+    status = Fail(FromException(std::current_exception()));
+  }
+  if (!status) {
+    // The handler lets go of the job before the engine hears of the failure.
+    handler.Release();
+    Report(for_errors, status.error());
+  }
+}
+
+Completion NewCompletion(zeebe::JobClient& client, CommandSender& sender, const zeebe::Job& job) {
+  return Completion{.client = &client,
+                    .sender = &sender,
+                    .key = job.Key,
+                    .deadline_ms = job.Deadline,
+                    .retries = job.Retries,
+                    .process_id = job.BpmnProcessId,
+                    .element_id = job.ElementId};
 }
 
 }  // namespace
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, Handler& handler) {
-  Completion completion{.client = &client,
-                        .key = job.Key,
-                        .retries = job.Retries,
-                        .process_id = job.BpmnProcessId,
-                        .element_id = job.ElementId};
-  Completion for_errors = completion;
-  if (auto s = flowHandler(ctx, job, handler, std::move(completion)); !s) {
-    Report(for_errors, s.error());
-  }
+void Handler::Resume(HandlerDone done) {
+  done(Fail("handler cannot resume a job"));
+}
+
+CommandSender& SendOnce() {
+  class Once final : public CommandSender {
+   public:
+    void Send(Command, int64_t, int64_t, Attempt attempt, Sent sent) override {
+      sent(attempt(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+    }
+  };
+  static Once once;
+  return once;
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, Handler& handler,
+          CommandSender& sender) {
+  Completion completion = NewCompletion(client, sender, job);
+  const Completion for_errors = completion;
+  Run(job, handler, for_errors, [&](bool& handler_called) {
+    return flowHandler(ctx, job, handler, std::move(completion), handler_called);
+  });
+}
+
+void Resume(zeebe::JobClient& client, const zeebe::Job& job, Handler& handler,
+            CommandSender& sender) {
+  Completion completion = NewCompletion(client, sender, job);
+  const Completion for_errors = completion;
+  Run(job, handler, for_errors, [&](bool& handler_called) -> Status {
+    if (auto variables = DecodeVariables(job, completion); !variables) {
+      return Fail(variables.error());
+    }
+    handler_called = true;
+    handler.Resume(MakeDone(std::move(completion)));
+    return {};
+  });
 }
 
 }  // namespace marrick::flow

@@ -1,9 +1,44 @@
 #include "shell/components.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "shell/injector.h"
 
 namespace marrick::shell {
+
+namespace {
+
+// The whole stop of the components: the delay worker's stop and the clients' closes.
+constexpr auto kStopBudget = std::chrono::seconds(10);
+// Kept for closing the clients after the delay worker's stop.
+constexpr auto kCloseReserve = std::chrono::milliseconds(800);
+
+// Runs `work` on a thread of its own and waits for it until `until`; whether it ended.
+// Work that does not end in time is left running (the process ends after the stop), so it
+// must hold everything it uses.
+bool RunBounded(std::function<void()> work, std::chrono::steady_clock::time_point until) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;  // guarded by mutex
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, work = std::move(work)] {
+    work();
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->ended_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  return state->ended_cv.wait_until(lock, until, [&] { return state->ended; });
+}
+
+}  // namespace
 
 Result<CleanFunc> InitComponents(const Config& config, admin::AdminServer* admin) {
   auto built = BuildInjector(config);
@@ -20,14 +55,25 @@ Result<CleanFunc> InitComponents(const Config& config, admin::AdminServer* admin
     built->injectorCleanFunc();
     return Fail(workCleanFunc.error());
   }
-  // The worker first (it fails the waiting jobs back and stops), then Redis, then the
-  // engine client; the delay worker itself is released last, when nothing runs in it.
-  return [exec = std::move(exec), work = std::move(*workCleanFunc),
-          injector = std::move(built->injectorCleanFunc), admin]() mutable {
-    work();
+  // The worker first (it hands the waiting jobs back and stops), then Redis, then the
+  // engine client, all within one budget whatever hangs. The delay worker itself is released
+  // last, when nothing runs in it; when something still does (a call that could not be
+  // cut), nothing it uses is closed or released: the process ends right after.
+  return [exec = std::move(exec), injector = std::move(built->injectorCleanFunc),
+          admin]() mutable {
+    const auto until = std::chrono::steady_clock::now() + kStopBudget;
+    const bool stopped = exec->Stop(until - kCloseReserve);
     metrics::WatchHeldJobs(nullptr);
     if (admin != nullptr) admin->SetRedis(nullptr);
-    injector();
+    if (!stopped) {
+      (void)new std::shared_ptr<delay::DelayExec>(std::move(exec));  // kept for the routines left
+      return;
+    }
+    if (!RunBounded(std::move(injector), until)) {
+      logging::Warnf("关闭客户端超时");
+      (void)new std::shared_ptr<delay::DelayExec>(std::move(exec));
+      return;
+    }
     exec.reset();
   };
 }

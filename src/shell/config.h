@@ -30,6 +30,9 @@ struct Config {
   int ScriptTimeoutMs = 0;       // time limit of one script run; 0 means 5000
   int ScriptMemoryMB = 0;        // heap limit of one script interpreter; 0 means 64
   std::string ScriptModulesDir;  // where require() loads files from; empty: none
+  // Waiting jobs' wake-up times kept in Redis, so that a wait survives restarts and crashes
+  // and one instance holds each job (docs/delays.md).
+  bool DurableDeadlines = true;
   admin::AdminConfig Admin;      // the admin listener; off unless Admin.Address is set
 
   // True when RunMode is exactly "debug".
@@ -44,6 +47,7 @@ struct Config {
       json::Field{"ScriptTimeoutMs", &Config::ScriptTimeoutMs},
       json::Field{"ScriptMemoryMB", &Config::ScriptMemoryMB},
       json::Field{"ScriptModulesDir", &Config::ScriptModulesDir},
+      json::Field{"DurableDeadlines", &Config::DurableDeadlines},
       json::Field{"Admin", &Config::Admin});
 };
 

@@ -51,7 +51,8 @@ Result<BuiltInjector> BuildInjector(const Config& config) {
       delay::NewDelayExec(zeebe->client, redis.client, std::move(api), InitScriptEngine(config),
                           delay::DelayExecSettings{.FlowTypeName = config.FlowTypeName,
                                                    .MaxDelayInHour = config.MaxDelayInHour,
-                                                   .MaxWaitingJobs = config.MaxWaitingJobs});
+                                                   .MaxWaitingJobs = config.MaxWaitingJobs,
+                                                   .DurableDeadlines = config.DurableDeadlines});
   return BuiltInjector{
       .injector = Injector{.DelayExecBll = std::move(exec), .Redis = redis.client},
       .injectorCleanFunc = [redis_clean = redis.cleanFunc, zeebe_clean = zeebe->cleanup] {

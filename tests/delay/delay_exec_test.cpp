@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <grpcpp/support/status.h>
+#include <stdexcept>
 
 #include "gateway_server.h"
+#include "redis/new_redis_db.h"
+#include "redis/redis_server.h"
 #include "zeebe/new_zeebe.h"
 
 namespace marrick::delay {
@@ -30,14 +35,17 @@ class DelayExecTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    gateway_.jobs().SetOutcomeListener(nullptr);
     if (stop_) stop_();
     exec_.reset();
     if (client_.cleanup) client_.cleanup();
   }
 
-  void StartExec(DelayExecSettings settings = {}) {
+  void StartExec(DelayExecSettings settings = {}, const Clock& clock = DefaultClock(),
+                 std::shared_ptr<redis::Client> redis = nullptr) {
     settings.FlowTypeName = kType;
-    exec_ = NewDelayExec(client_.client, nullptr, nullptr, nullptr, std::move(settings));
+    exec_ = std::make_unique<DelayExec>(client_.client, std::move(redis), nullptr, nullptr,
+                                        std::move(settings), clock);
     auto stop = exec_->Start();
     ASSERT_TRUE(stop) << stop.error().text();
     stop_ = *stop;
@@ -117,6 +125,69 @@ TEST_F(DelayExecTest, FailsBadJobsWithTheirTextAndOneRetryFewer) {
   }
   // No key is left behind in the wait set, whichever step failed.
   EXPECT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+}
+
+// A wall clock that throws while it is armed: an unexpected exception in the middle of a
+// job's handling, once while its configuration is resolved ("#$time") and once in the
+// delay handler (the period's start).
+class BrokenClock final : public Clock {
+ public:
+  time_point Now() const override {
+    if (armed) throw std::runtime_error("clock broken");
+    return std::chrono::system_clock::now();
+  }
+  mutable std::atomic<bool> armed = true;
+};
+
+TEST_F(DelayExecTest, AnExceptionFailsTheJobAndItsKeyLeavesTheWaitSet) {
+  BrokenClock clock;
+  StartExec({}, clock);
+  struct Case {
+    std::string config, message;
+  };
+  const Case cases[] = {
+      {R"({"delay_type":"period","note":"${#$time}"})", "任务处理异常:clock broken"},
+      {R"({"delay_type":"period"})", "处理结果错误,任务处理异常:clock broken"},
+  };
+  // The first failure disarms the clock: the job, offered again at once with one retry
+  // fewer, is then served, which it is only when its key was released.
+  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob&) { clock.armed = false; });
+  for (const auto& c : cases) {
+    clock.armed = true;
+    json::Object headers;
+    headers.Set("config", c.config);
+    const int64_t key = gateway_.CreateJob(
+        NewJob{.type = kType,
+               .custom_headers = json::Marshal(json::Value(headers)).value(),
+               .variables = R"({"#project":"p"})",
+               .retries = 2});
+    auto job = gateway_.WaitForJob(key, JobState::kCompleted);
+    ASSERT_TRUE(job) << c.message << " / " << gateway_.jobs().Get(key)->error_message << " / "
+                     << JobStateName(gateway_.jobs().Get(key)->state);
+    EXPECT_EQ(job->retries, 1);
+    EXPECT_EQ(job->error_message, c.message);
+    EXPECT_EQ(job->activations, 2);
+  }
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+}
+
+TEST_F(DelayExecTest, AJobFailedBeforeItsHandlerRanIsOutOfTheWaitSetBeforeTheFailureArrives) {
+  StartExec();
+  std::atomic<int> fails = 0;
+  std::atomic<size_t> held_at_fail = 0;
+  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob&) {
+    held_at_fail += exec_->wailList().Size();
+    ++fails;
+  });
+  // Two retries: the engine offers the failed job again at once, and the copy is failed
+  // again rather than dropped as one still being handled.
+  const int64_t key = gateway_.CreateJob(NewJob{
+      .type = kType, .custom_headers = R"({"other":"x"})", .variables = "{}", .retries = 2});
+  auto job = gateway_.WaitForJob(key, JobState::kFailed);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->retries, 0);
+  EXPECT_EQ(fails.load(), 2);
+  EXPECT_EQ(held_at_fail.load(), 0u);
 }
 
 TEST_F(DelayExecTest, CompletesPastDatesAndZeroPeriodsAtOnceWithTheirVariables) {
@@ -214,6 +285,164 @@ TEST_F(DelayExecTest, PausesActivationWhileTheWaitingLimitIsReached) {
   gateway_.WaitUntil([&] { return gateway_.jobs().Get(in_flight)->activations > 0; }, 300ms);
   int64_t held = CreateJob(R"({"delay_type":"period"})");
   EXPECT_FALSE(gateway_.WaitUntil([&] { return gateway_.jobs().Get(held)->activations > 0; }, 1s));
+}
+
+TEST_F(DelayExecTest, CompletionOutlastsTransientGatewayErrorsAndEndsQuietlyOnFinalOnes) {
+  StartExec({.Retry = {.first_backoff = 20ms, .max_backoff = 100ms}});
+  struct Case {
+    grpc::StatusCode code;
+    int injected;
+    size_t calls;  // complete commands sent in all
+    JobState outcome;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, 2, 3, JobState::kCompleted},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, 2, 3, JobState::kCompleted},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, 3, 4, JobState::kCompleted},
+      // Final: the completion ends there, and no fail command uses up a retry.
+      {grpc::StatusCode::NOT_FOUND, 1, 1, JobState::kActivated},
+      {grpc::StatusCode::INVALID_ARGUMENT, 1, 1, JobState::kActivated},
+  };
+  for (const auto& c : cases) {
+    const size_t calls = gateway_.Calls("CompleteJob");
+    gateway_.FailNextCalls("CompleteJob", c.injected, c.code);
+    const int64_t key = CreateJob(R"({"delay_type":"period"})");
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") >= calls + c.calls; }))
+        << int(c.code);
+    if (c.outcome == JobState::kCompleted) {
+      ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted)) << int(c.code);
+    }
+    auto job = gateway_.jobs().Get(key);
+    EXPECT_EQ(job->state, c.outcome) << int(c.code);
+    EXPECT_EQ(job->retries, 5) << int(c.code);
+    EXPECT_EQ(gateway_.Calls("CompleteJob"), calls + c.calls) << int(c.code);
+  }
+  EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
+}
+
+TEST_F(DelayExecTest, StopEndsInTimeAgainstAStalledGateway) {
+  StartExec();
+  for (int i = 0; i < 3; ++i) CreateJob(R"({"delay_type":"period","hours":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 3; }));
+  gateway_.SetCallDelay(60s);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(exec_->Stop(before + 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 11s);
+  stop_ = nullptr;
+  gateway_.SetCallDelay(0ms);
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The delay worker with its deadlines in a real redis-server.
+class DurableDelayTest : public DelayExecTest {
+ protected:
+  void SetUp() override {
+    DelayExecTest::SetUp();
+    auto server = testing::RedisServer::Launch();
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    db_ = redis::NewRedisDB({.Addrs = std::vector<std::string>{server_->address()}});
+    ASSERT_FALSE(db_.error) << db_.error->text();
+  }
+  void TearDown() override {
+    DelayExecTest::TearDown();
+    if (db_.cleanFunc) db_.cleanFunc();
+  }
+  void StartDurable(DelayExecSettings settings = {}) {
+    StartExec(std::move(settings), DefaultClock(), db_.client);
+  }
+  std::optional<std::string> Record(int64_t key) {
+    auto value = db_.client->Get(DeadlineStore::RecordKey(key));
+    if (!value) return std::nullopt;
+    return *value;
+  }
+
+  std::unique_ptr<testing::RedisServer> server_;
+  redis::RedisDB db_;
+};
+
+TEST_F(DurableDelayTest, AWaitIsRecordedAndTheStopKeepsTheRecordAndDropsTheHeartbeat) {
+  StartDurable();
+  const int64_t before = NowMs();
+  const int64_t key = CreateJob(R"({"delay_type":"period","hours":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  auto record = ParseDeadlineRecord(*Record(key));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->holder, exec_->deadlines()->instance_id());
+  EXPECT_GE(record->wake_ms, before + 3'600'000);
+  EXPECT_LE(record->wake_ms, NowMs() + 3'600'000);
+  const std::string heartbeat = DeadlineStore::HeartbeatKey(record->holder);
+  EXPECT_EQ(db_.client->Exists({heartbeat}).value(), 1);
+
+  Stop();
+  EXPECT_EQ(gateway_.jobs().Get(key)->retries, 3);
+  EXPECT_EQ(db_.client->Exists({heartbeat}).value(), 0);
+  EXPECT_EQ(Record(key), FormatDeadlineRecord(*record));
+}
+
+TEST_F(DurableDelayTest, ARecordedWakeUpIsResumedWithoutResolvingTheJobAgain) {
+  StartDurable();
+  // One record whose holder is gone (no heartbeat), one that nobody holds; written before
+  // the jobs exist. The jobs' headers cannot be resolved: they complete only if unread.
+  const int64_t past = 7001, soon = 7002;
+  const int64_t soon_ms = NowMs() + 1500;
+  ASSERT_TRUE(db_.client->Set(DeadlineStore::RecordKey(past),
+                              std::to_string(NowMs() - 60'000) + " 0123456789abcdef", 1h));
+  ASSERT_TRUE(db_.client->Set(DeadlineStore::RecordKey(soon), std::to_string(soon_ms) + " ", 1h));
+  for (int64_t key : {past, soon}) {
+    gateway_.CreateJob(NewJob{.type = kType,
+                              .key = key,
+                              .custom_headers = "not json",
+                              .variables = R"({"#project":"p","a":1})",
+                              .retries = 5});
+  }
+  auto done = gateway_.WaitForJob(past, JobState::kCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->completed_variables, R"({"#project":"p","a":1})");
+  EXPECT_EQ(done->retries, 5);
+  ASSERT_TRUE(gateway_.WaitForJob(soon, JobState::kCompleted));
+  EXPECT_GE(NowMs(), soon_ms);
+  EXPECT_TRUE(gateway_.Requests("FailJob").empty());
+  // Completed: the records are gone.
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return !Record(past) && !Record(soon); }));
+}
+
+TEST_F(DurableDelayTest, AJobHeldByALiveInstanceIsDroppedAndTakenOverOnceThatOneIsGone) {
+  DeadlineStore other(db_.client, DefaultClock());
+  other.StartHeartbeat();
+  const int64_t key = 7003;
+  const int64_t wake_ms = NowMs() + 2000;
+  ASSERT_TRUE(db_.client->Set(DeadlineStore::RecordKey(key),
+                              std::to_string(wake_ms) + " " + other.instance_id(), 1h));
+  StartDurable();
+  json::Object headers;
+  headers.Set("config", R"({"delay_type":"period","hours":1})");
+  gateway_.CreateJob(NewJob{.type = kType,
+                            .key = key,
+                            .custom_headers = json::Marshal(json::Value(headers)).value(),
+                            .variables = R"({"#project":"p"})",
+                            .retries = 5});
+  // Dropped as a copy: no command and no wait here, the record untouched.
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->copiesDropped() == 1; }));
+  EXPECT_EQ(exec_->wailList().Size(), 0u);
+  EXPECT_EQ(Record(key), std::to_string(wake_ms) + " " + other.instance_id());
+
+  // The holder goes away; the engine offers the job again (its time-out, made short here).
+  ASSERT_TRUE(other.StopHeartbeat(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(gateway_.WaitUntil([&] {
+    gateway_.jobs().Return({key});
+    return gateway_.jobs().Get(key)->activations == 2;
+  }));
+  auto job = gateway_.WaitForJob(key, JobState::kCompleted);
+  ASSERT_TRUE(job);
+  EXPECT_GE(NowMs(), wake_ms);
+  EXPECT_EQ(job->retries, 5);
+  EXPECT_TRUE(gateway_.Requests("FailJob").empty());
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  "ScriptTimeoutMs": 0,
  "ScriptMemoryMB": 0,
  "ScriptModulesDir": "",
+ "DurableDeadlines": true,
  "Admin": {
   "Address": ""
  }
