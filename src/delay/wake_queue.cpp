@@ -67,8 +67,9 @@ void WakeQueue::Run() {
       continue;
     }
     auto now = Clock::now();
-    if (heap_.top().deadline > now) {
-      changed_.wait_until(lock, heap_.top().deadline);
+    // A copy: wait_until reads the time again after waking, when the entry may be gone.
+    if (const Clock::time_point next = heap_.top().deadline; next > now) {
+      changed_.wait_until(lock, next);
       continue;
     }
     // Take every due entry at once, then wake them without the lock, so that Add is
