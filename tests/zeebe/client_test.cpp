@@ -173,6 +173,15 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
   EXPECT_LE(*sent.rbegin(), static_cast<int64_t>(kFailJobsInFlight));
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
 
+  // The one-by-one default sends nothing once the deadline has passed either.
+  size_t calls = gateway_.Calls("FailJob");
+  for (const Status& result :
+       client_->JobClient::FailJobs(commands, In(std::chrono::milliseconds(-1)))) {
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded));
+  }
+  EXPECT_EQ(gateway_.Calls("FailJob"), calls);
+
   // A closed client sends nothing.
   ASSERT_TRUE(client_->Close());
   for (const Status& result : client_->FailJobs(commands, In(std::chrono::seconds(1)))) {
