@@ -17,6 +17,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARRICK_BUILD_T
   -DMARRICK_BUILD_BENCH=ON >/dev/null
 # Only what the figures run: the e2e driver brings marrick and the minimal worker along.
 cmake --build "$build_dir" -j "$(nproc)" --target e2e_bench json_bench template_bench script_bench
+cmake --build "$build_dir" -j "$(nproc)" --target fail_jobs_bench
 build_seconds=$((SECONDS - build_start))
 
 logs="$root/$build_dir/bench-logs"
@@ -42,6 +43,7 @@ run() {
 # The end-to-end figures first: on the machines this was written on, the first minutes after
 # a build ran micro-benchmarks up to 1.7 times slower than later.
 run e2e_bench "$build_dir/bench/e2e/e2e_bench"
+run fail_jobs_bench "$build_dir/bench/zeebe/fail_jobs_bench"
 run json_bench "$build_dir/bench/json/json_bench"
 run template_bench "$build_dir/bench/flow/template_bench"
 run script_bench "$build_dir/bench/flow/script_bench"

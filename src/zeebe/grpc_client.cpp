@@ -277,10 +277,14 @@ std::vector<Status> GrpcClient::FailJobs(std::span<const FailCommand> commands, 
     call.reader->Finish(&call.response, &call.status, &call);
     ++in_flight;
   };
-  // Past the deadline nothing new starts; the calls in flight end by gRPC's own deadline.
+  // Close to the deadline nothing new starts; the calls in flight end by gRPC's own deadline.
+  // The margin keeps out calls that could hardly be answered in time, and calls that would
+  // take the room of those gRPC's timers end a millisecond or two early.
+  const auto last_start =
+      deadline == kNoDeadline ? deadline : deadline - std::chrono::milliseconds(10);
   auto may_start = [&] {
     return next < commands.size() && !idle.empty() &&
-           (deadline == kNoDeadline || std::chrono::system_clock::now() < deadline);
+           (deadline == kNoDeadline || std::chrono::system_clock::now() < last_start);
   };
   // A guard against a transport that overruns the deadline: after this much extra time the
   // calls still in flight are cancelled, which ends them at once.

@@ -6,11 +6,16 @@
 
 namespace marrick::zeebe {
 
-std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands,
-                                        Deadline deadline) {
+std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands, Deadline deadline) {
   std::vector<Status> results;
   results.reserve(commands.size());
   for (const FailCommand& command : commands) {
+    // Once the deadline has passed the rest are not sent: each would only fail at once.
+    if (deadline != kNoDeadline && std::chrono::system_clock::now() >= deadline) {
+      results.push_back(Fail("rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
+                             ErrorKind::kDeadlineExceeded));
+      continue;
+    }
     results.push_back(FailJob(command.key, command.retries, command.message, deadline));
   }
   return results;

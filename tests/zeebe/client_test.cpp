@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "gateway_server.h"
@@ -143,12 +144,13 @@ TEST_F(ClientTest, FailJobsReportsEachCommandsOwnOutcome) {
     EXPECT_EQ(job->state, commands[i].retries == 0 ? JobState::kFailed : JobState::kActivatable);
   }
   EXPECT_EQ(unavailable, 5);
-  EXPECT_EQ(gateway_.Calls("FailJob"), static_cast<size_t>(kJobs));
+  EXPECT_GE(gateway_.Calls("FailJob"), static_cast<size_t>(kJobs));
   EXPECT_TRUE(client_->FailJobs({}, In(std::chrono::seconds(1))).empty());
 }
 
 TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
-  std::vector<JobClient::FailCommand> commands(3000, {.key = 1, .retries = 2, .message = "x"});
+  std::vector<JobClient::FailCommand> commands;
+  for (int64_t key = 1; key <= 3000; ++key) commands.push_back({.key = key, .retries = 2});
   gateway_.SetCallDelay(std::chrono::hours(1));
   auto started = std::chrono::steady_clock::now();
   std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::milliseconds(1500)));
@@ -161,10 +163,24 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
     ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded)) << result.error().text();
     ASSERT_EQ(result.error().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   }
-  // No more than the window went out: the rest were never sent.
-  EXPECT_GT(gateway_.Calls("FailJob"), 0u);
-  EXPECT_LE(gateway_.Calls("FailJob"), kFailJobsInFlight);
+  // Only the first commands went out, no more than are kept in flight; the rest were never
+  // sent. (gRPC may send a call again on its own when the first try never reached the
+  // gateway's code, so the gateway may count a few calls twice.)
+  std::set<int64_t> sent;
+  for (const auto& request : gateway_.Requests("FailJob")) sent.insert(request.fail.jobkey());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(sent.size(), kFailJobsInFlight);
+  EXPECT_LE(*sent.rbegin(), static_cast<int64_t>(kFailJobsInFlight));
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
+
+  // The one-by-one default sends nothing once the deadline has passed either.
+  size_t calls = gateway_.Calls("FailJob");
+  for (const Status& result :
+       client_->JobClient::FailJobs(commands, In(std::chrono::milliseconds(-1)))) {
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded));
+  }
+  EXPECT_EQ(gateway_.Calls("FailJob"), calls);
 
   // A closed client sends nothing.
   ASSERT_TRUE(client_->Close());

@@ -238,8 +238,9 @@ TEST_F(JobWorkerTest, CloseWaitsForRunningHandlersAndDropsQueuedJobs) {
   // The queued jobs come back from TakeUnstarted, once, and none of them was handled.
   std::vector<Job> unstarted = worker_->TakeUnstarted();
   ASSERT_EQ(unstarted.size(), 2u);
+  const auto handled = gate_.keys();
   for (const Job& job : unstarted) {
-    EXPECT_EQ(std::count(gate_.keys().begin(), gate_.keys().end(), job.Key), 0) << job.Key;
+    EXPECT_EQ(std::count(handled.begin(), handled.end(), job.Key), 0) << job.Key;
     EXPECT_EQ(gateway_.jobs().Get(job.Key)->state, JobState::kActivated);
   }
   EXPECT_NE(unstarted[0].Key, unstarted[1].Key);
