@@ -191,7 +191,7 @@ int HttpTransport::Perform(Handles handles, bool& canceled) {
       break;
     }
     // The wait ends early on socket activity, on curl's own timers (the time limits) and on
-    // a wake-up from Cancel; the second is only an upper bound.
+    // a wake-up from Cancel; its own limit of a second is only a fallback.
     if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
@@ -260,6 +260,9 @@ Result<Response> HttpTransport::Send(std::string_view method, const std::string&
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // Refuses a body announced larger than the bound before reading any of it; the sink
+  // catches one whose length is not announced.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBodyBytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   // POST, PUT and PATCH always carry a length, 0 when there is no body.
@@ -280,7 +283,7 @@ Result<Response> HttpTransport::Send(std::string_view method, const std::string&
   bool canceled = false;
   const auto code = static_cast<CURLcode>(Perform(handles, canceled));
   if (canceled) return fail(kCanceledReason, ErrorKind::kCanceled);
-  if (sink.too_large) {
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return fail(
         fmt::format("response body larger than the limit of {}", SizeText(kMaxResponseBodyBytes)));
   }

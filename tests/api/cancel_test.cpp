@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -201,18 +204,88 @@ TEST_F(CancelTest, LaterCallsFailWithoutSending) {
   EXPECT_EQ(server_.RequestCount(), sent);
 }
 
+// Serves one request on a loopback port with a chunked body of `size` bytes: a length
+// the client learns only while reading.
+class ChunkedServer {
+ public:
+  explicit ChunkedServer(size_t size) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, size] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      auto put = [fd](const std::string& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+      };
+      bool ok =
+          put("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      const std::string chunk(size_t{1} << 16, 'x');
+      for (size_t left = size; ok && left > 0;) {
+        const size_t n = std::min(left, chunk.size());
+        ok = put(fmt::format("{:x}\r\n", n)) && put(chunk.substr(0, n)) && put("\r\n");
+        left -= n;
+      }
+      if (ok) put("0\r\n\r\n");
+      close(fd);
+    });
+  }
+  ~ChunkedServer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // A body up to the limit is read whole; one byte more fails the call with a text naming
-// the limit.
+// the limit, whether the server announces the length or not.
 TEST_F(CancelTest, ResponseBodyBound) {
   struct Case {
     size_t size;
+    bool chunked;
     bool ok;
   };
-  for (const Case& c :
-       {Case{kMaxResponseBodyBytes, true}, Case{kMaxResponseBodyBytes + 1, false}}) {
-    server_.Respond("GET", "/core/big", {200, "text/plain", std::string(c.size, 'x')});
+  const Case cases[] = {
+      {kMaxResponseBodyBytes, false, true},
+      {kMaxResponseBodyBytes + 1, false, false},
+      {kMaxResponseBodyBytes, true, true},
+      {kMaxResponseBodyBytes + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.chunked ? ", chunked" : ""));
+    std::optional<ChunkedServer> chunked;
+    std::unique_ptr<ClientImpl> client;
+    if (c.chunked) {
+      chunked.emplace(c.size);
+      client = MakeClient({.Host = chunked->host()});
+    } else {
+      server_.Respond("GET", "/core/big", {200, "text/plain", std::string(c.size, 'x')});
+      client = MakeClient({.Host = server_.host()});
+    }
     Headers headers;
-    RespResult reply = client_->GetResp(Url(*client_, "core/big"), headers, nullptr);
+    RespResult reply = client->GetResp(Url(*client, "core/big"), headers, nullptr);
     if (c.ok) {
       ASSERT_FALSE(reply.error) << reply.error->text();
       EXPECT_EQ(reply.response.body.size(), c.size);

@@ -111,7 +111,7 @@ TEST_F(TokenCacheTest, HandedOutRecordsNeverChange) {
 }
 
 // Two callers asking at once for an uncached project: one reads Redis, the other waits for
-// the lock and is served the record just stored. Redis holds every command back while both
+// that read and is served the record just stored. Redis holds every command back while both
 // callers start, so that a look-up without the lock would read twice.
 TEST_F(TokenCacheTest, RacingCallersReadRedisOnce) {
   StoreToken("race", TokenJson("Bearer", "r"));
