@@ -47,7 +47,9 @@ case "$kind" in
     # the interpreter runs several times slower under ThreadSanitizer and reaches the time
     # limit first. That outcome is right, the test's expectation is a speed one; both run in
     # the other two suites.
-    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth"
+    # Likewise the job time-out test expects exactly one re-activation after a 300 ms job
+    # time-out; the slower run can see two.
+    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey"
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments]" >&2
