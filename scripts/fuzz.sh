@@ -57,7 +57,8 @@ mkdir -p "$build_dir/crashes"
 replay() {
   local target=$1
   echo "fuzz: replaying fuzz/corpus/$target"
-  "$build_dir/fuzz/$target" -runs=0 -rss_limit_mb=2048 "fuzz/corpus/$target" \
+  "$build_dir/fuzz/$target" -runs=0 -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$build_dir/crashes/$target-replay-" "fuzz/corpus/$target" \
     >"$build_dir/$target.replay.log" 2>&1 || {
     tail -n 40 "$build_dir/$target.replay.log" >&2
     echo "fuzz: $target fails on its corpus (log: $build_dir/$target.replay.log)" >&2
@@ -79,17 +80,21 @@ run() {
 }
 
 case "$1" in
-  replay)
+  replay | all)
+    [ "$1" = replay ] || [ $# -eq 2 ] || usage
+    # Every target runs even when an earlier one failed; the command fails if any did.
+    failed=()
     for t in "${targets[@]}"; do
       cmake --build "$build_dir" --target "$t"
-      replay "$t"
+      replay "$t" || failed+=("$t (replay)")
     done
-    ;;
-  all)
-    [ $# -eq 2 ] || usage
-    cmake --build "$build_dir" --target fuzz_targets
-    for t in "${targets[@]}"; do replay "$t"; done
-    for t in "${targets[@]}"; do run "$t" "$2"; done
+    if [ "$1" = all ]; then
+      for t in "${targets[@]}"; do run "$t" "$2" || failed+=("$t (fuzzing)"); done
+    fi
+    if ((${#failed[@]})); then
+      echo "fuzz: failed: ${failed[*]}" >&2
+      exit 1
+    fi
     ;;
   *)
     [ $# -ge 2 ] || usage

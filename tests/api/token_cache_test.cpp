@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 
@@ -130,6 +132,39 @@ TEST_F(TokenCacheTest, RacingCallersReadRedisOnce) {
   ASSERT_TRUE(tokens[0] && tokens[1]);
   EXPECT_EQ(tokens[0]->get(), tokens[1]->get());
   EXPECT_EQ(HGetCalls(), 1);
+}
+
+// Many callers over several projects while the clock moves their tokens in and out of the
+// five-second margin and a token is replaced in Redis: every caller gets a whole record of its
+// own project, never a mix or another project's. Run under ThreadSanitizer too.
+TEST_F(TokenCacheTest, ManyCallersWhileTokensExpireAndChange) {
+  constexpr int kProjects = 4;
+  for (int p = 0; p < kProjects; ++p) {
+    std::string name = "p" + std::to_string(p);
+    StoreToken(name, TokenJson("Bearer", name, kNow + 6 + p));
+  }
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    for (int i = 0; i < 40 && !stop; ++i) {
+      clock_.Advance(100ms);
+      if (i == 20) StoreToken("p0", TokenJson("Bearer", "p0", kNow + 3600));
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        std::string name = "p" + std::to_string((t + i) % kProjects);
+        auto token = client_->FindToken(name);
+        if (!token || (*token)->AccessToken != name || (*token)->TokenType != "Bearer") ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  stop = true;
+  mover.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TokenCacheRedisDownTest, QueryErrorNamesTheRedisError) {
