@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
+#include <vector>
 
 #include "zeebe/gateway.grpc.pb.h"
 #include "zeebe/oauth_token.h"
@@ -66,6 +69,13 @@ Job FromProto(pb::ActivatedJob& job) {
       .Deadline = job.deadline(),
       .Variables = std::move(*job.mutable_variables()),
   };
+}
+
+// The answer for a command of a batch that could not be sent before the batch's deadline:
+// the same as gRPC gives a call whose deadline has passed.
+Error NotSentError() {
+  return Error("rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
+               ErrorKind::kDeadlineExceeded);
 }
 
 Error ClosedError() {
@@ -141,6 +151,8 @@ class GrpcClient final : public Client {
     });
   }
 
+  std::vector<Status> FailJobs(std::span<const FailCommand> commands, Deadline deadline) override;
+
   Result<Topology> GetTopology(Deadline deadline) override {
     pb::TopologyResponse response;
     Status called = Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
@@ -208,6 +220,107 @@ class GrpcClient final : public Client {
   std::shared_ptr<Stub> stub_;                     // guarded by mu_; null once closed
   const std::shared_ptr<OAuthTokenSource> oauth_;  // null without OAuth
 };
+
+// The commands go out on one completion queue, up to kFailJobsInFlight at a time, in the order
+// given; each finished one makes room for the next. Every call carries the batch's deadline,
+// so gRPC itself ends the calls in flight when it passes; a command not yet started then is
+// not sent at all. One token serves the whole batch.
+std::vector<Status> GrpcClient::FailJobs(std::span<const FailCommand> commands, Deadline deadline) {
+  std::vector<Status> results(commands.size(), Status(Fail(NotSentError())));
+  if (commands.empty()) return results;
+  auto stub = CurrentStub();
+  if (!stub) {
+    std::fill(results.begin(), results.end(), Status(Fail(ClosedError())));
+    return results;
+  }
+  std::string authorization;
+  if (oauth_) {
+    auto header = oauth_->Authorization(deadline);
+    if (!header) {
+      std::fill(results.begin(), results.end(), Status(Fail(header.error())));
+      return results;
+    }
+    authorization = std::move(*header);
+  }
+
+  // One call in flight. The reader lives in the context's call, so it goes first.
+  struct Call {
+    size_t index = 0;
+    std::unique_ptr<grpc::ClientContext> context;
+    pb::FailJobRequest request;
+    pb::FailJobResponse response;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<pb::FailJobResponse>> reader;
+  };
+  grpc::CompletionQueue queue;
+  std::vector<Call> calls(std::min(kFailJobsInFlight, commands.size()));
+  std::vector<Call*> idle;
+  idle.reserve(calls.size());
+  for (Call& call : calls) idle.push_back(&call);
+
+  size_t next = 0;
+  size_t in_flight = 0;
+  auto start = [&](Call& call) {
+    const FailCommand& command = commands[next];
+    call.index = next++;
+    call.context = std::make_unique<grpc::ClientContext>();
+    if (deadline != kNoDeadline) call.context->set_deadline(deadline);
+    if (!authorization.empty()) call.context->AddMetadata("authorization", authorization);
+    call.request.set_jobkey(command.key);
+    call.request.set_retries(command.retries);
+    call.request.set_errormessage(command.message);
+    call.response.Clear();
+    call.reader = stub->PrepareAsyncFailJob(call.context.get(), call.request, &queue);
+    call.reader->StartCall();
+    call.reader->Finish(&call.response, &call.status, &call);
+    ++in_flight;
+  };
+  // Past the deadline nothing new starts; the calls in flight end by gRPC's own deadline.
+  auto may_start = [&] {
+    return next < commands.size() && !idle.empty() &&
+           (deadline == kNoDeadline || std::chrono::system_clock::now() < deadline);
+  };
+  // A guard against a transport that overruns the deadline: after this much extra time the
+  // calls still in flight are cancelled, which ends them at once.
+  const auto give_up =
+      deadline == kNoDeadline ? deadline : deadline + std::chrono::milliseconds(1000);
+  bool cancelled = false;
+  while (may_start() || in_flight > 0) {
+    while (may_start()) {
+      Call* call = idle.back();
+      idle.pop_back();
+      start(*call);
+    }
+    void* tag = nullptr;
+    bool ok = false;
+    if (cancelled || give_up == kNoDeadline) {
+      if (!queue.Next(&tag, &ok)) break;
+    } else {
+      auto event = queue.AsyncNext(&tag, &ok, give_up);
+      if (event == grpc::CompletionQueue::NextStatus::SHUTDOWN) break;
+      if (event == grpc::CompletionQueue::NextStatus::TIMEOUT) {
+        for (Call& call : calls) {
+          if (call.reader) call.context->TryCancel();
+        }
+        cancelled = true;
+        continue;
+      }
+    }
+    Call& call = *static_cast<Call*>(tag);
+    results[call.index] =
+        call.status.ok() ? Status() : Status(Fail(CallError(call.status, oauth_.get())));
+    call.reader.reset();
+    call.context.reset();
+    idle.push_back(&call);
+    --in_flight;
+  }
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+  return results;
+}
 
 Result<std::optional<std::vector<Job>>> GrpcJobStream::Next() {
   if (finished_) return std::nullopt;

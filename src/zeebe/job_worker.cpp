@@ -2,14 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "logging/logger.h"
 
 namespace marrick::zeebe {
+
+std::chrono::milliseconds ActivationBackoff(std::chrono::milliseconds poll_interval, int failures,
+                                            double jitter) {
+  constexpr double kFactor = 1.6;
+  constexpr double kSpread = 0.1;
+  const double bound = static_cast<double>(std::max(kMaxActivationBackoff, poll_interval).count());
+  double wait = static_cast<double>(poll_interval.count());
+  for (int i = 1; i < failures && wait < bound; ++i) wait *= kFactor;
+  wait = std::min(wait, bound) * (1 + kSpread * std::clamp(jitter, -1.0, 1.0));
+  return std::chrono::milliseconds(std::llround(std::min(wait, bound)));
+}
 
 Result<std::unique_ptr<JobWorker>> Client::OpenJobWorker(JobWorkerOptions options,
                                                          JobHandler handler) {
@@ -99,14 +112,28 @@ void JobWorker::Poll() {
   // through finished_.
   int active = 0;
   bool ask = true;
+  int failures = 0;  // failed activation requests in a row
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(-1.0, 1.0);
   for (;;) {
+    bool failed = false;
     // paused is the caller's code: it runs without mu_ so that it may call Wake.
     if (ask && !(options_.paused && options_.paused())) {
-      active += Activate(options_.max_active_jobs - active);
+      Activation activation = Activate(options_.max_active_jobs - active);
+      active += activation.queued;
+      failed = activation.failed;
+      failures = failed ? failures + 1 : 0;
     }
     std::unique_lock lock(mu_);
-    poller_wake_.wait_for(lock, options_.poll_interval,
-                          [&] { return stopping_ || finished_ > 0 || woken_; });
+    if (failed) {
+      // Finished jobs and wake-ups do not shorten a back-off; only the stop does.
+      poller_wake_.wait_for(lock,
+                            ActivationBackoff(options_.poll_interval, failures, jitter(random)),
+                            [&] { return stopping_; });
+    } else {
+      poller_wake_.wait_for(lock, options_.poll_interval,
+                            [&] { return stopping_ || finished_ > 0 || woken_; });
+    }
     if (stopping_) return;
     active -= std::exchange(finished_, 0);
     woken_ = false;
@@ -114,7 +141,7 @@ void JobWorker::Poll() {
   }
 }
 
-int JobWorker::Activate(int room) {
+JobWorker::Activation JobWorker::Activate(int room) {
   ActivationRequest request{
       .type = options_.job_type,
       .worker = options_.worker_name,
@@ -128,12 +155,12 @@ int JobWorker::Activate(int room) {
   if (!opened) {
     PrintError(fmt::format("worker '{}' failed to open job stream: {}\n", options_.worker_name,
                            opened.error().text()));
-    return 0;
+    return {.failed = true};
   }
   std::unique_ptr<JobStream> stream = std::move(*opened);
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return 0;
+    if (stopping_) return {};
     stream_ = stream.get();
   }
   int queued = 0;
@@ -161,8 +188,9 @@ int JobWorker::Activate(int room) {
     if (!batch && !stopped && !batch.error().Is(ErrorKind::kDeadlineExceeded)) {
       PrintError(fmt::format("Failed to activate jobs for worker '{}': {}\n", options_.worker_name,
                              batch.error().text()));
+      return {.queued = queued, .failed = true};
     }
-    return queued;
+    return {.queued = queued};
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,18 @@
 
 namespace marrick::zeebe {
 
+// The longest wait between activation requests after failures (unless the poll interval is
+// longer still).
+inline constexpr std::chrono::milliseconds kMaxActivationBackoff{5000};
+
+// The wait before the next activation request after `failures` (at least 1) failed requests
+// in a row: the poll interval after the first, then 1.6 times longer after each further one,
+// at most kMaxActivationBackoff (or the poll interval when that is longer), spread by
+// `jitter` (-1 to 1) over ±10 % and still within that bound. An unreachable gateway so gets
+// a request every 5 s instead of every poll interval.
+std::chrono::milliseconds ActivationBackoff(std::chrono::milliseconds poll_interval, int failures,
+                                            double jitter);
+
 // Activates jobs of one type and hands each to a handler, on three kinds of routine:
 //  - the poller asks the gateway for as many jobs as there is room for (max_active_jobs
 //    minus the active ones), queues what arrives, then waits for a finished job, the poll
@@ -21,7 +34,9 @@ namespace marrick::zeebe {
 //  - the dispatcher hands queued jobs in order to idle handler routines;
 //  - `concurrency` handler routines each run the handler for one job at a time.
 // A job is active from its arrival until its handler call returns. Failed activation
-// requests are printed and the poller goes on; nothing stops it but Close.
+// requests are printed and the poller goes on after ActivationBackoff (only Close cuts that
+// wait short); the first successful request ends the back-off. Nothing stops the poller but
+// Close.
 class JobWorker {
  public:
   // The client must outlive the worker. Nothing runs until Start.
@@ -51,9 +66,12 @@ class JobWorker {
 
  private:
   void Poll();
-  // Sends one activation request for up to `room` jobs and queues what arrives; returns the
-  // number queued.
-  int Activate(int room);
+  struct Activation {
+    int queued = 0;       // jobs queued
+    bool failed = false;  // the request could not be made or its stream failed
+  };
+  // Sends one activation request for up to `room` jobs and queues what arrives.
+  Activation Activate(int room);
   void Dispatch();
   void RunHandlers(size_t routine);
   void PrintError(std::string_view line) const;

@@ -13,7 +13,6 @@
 namespace marrick::zeebe {
 namespace {
 
-constexpr std::chrono::milliseconds kMaxFetchTime{30000};
 constexpr std::chrono::seconds kMaxRefreshMargin{30};
 
 void InitCurlOnce() {
@@ -65,19 +64,43 @@ OAuthTokenSource::OAuthTokenSource(OAuthSettings settings, const Clock& clock)
 }
 
 Result<std::string> OAuthTokenSource::Authorization(Deadline deadline) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!header_.empty() && clock_.Now() < refresh_at_) return header_;
-  auto token = Fetch(deadline);
-  if (!token) return Fail(token.error());
-  header_ = "Bearer " + token->access_token;
-  if (token->expires_in) {
-    auto lifetime = *token->expires_in;
-    refresh_at_ =
-        clock_.Now() + lifetime - std::min<std::chrono::seconds>(lifetime / 2, kMaxRefreshMargin);
-  } else {
-    refresh_at_ = Clock::time_point::max();
+
+  if (auto flight = flight_) {
+    auto done = [&] { return flight->done; };
+    if (deadline == kNoDeadline) {
+      fetched_.wait(lock, done);  // the fetch itself ends within kMaxFetchTime
+    } else if (!fetched_.wait_until(lock, deadline, done)) {
+      return Fail(fmt::format("oauth token request to {}: deadline exceeded",
+                              settings_.authorization_server_url),
+                  ErrorKind::kDeadlineExceeded);
+    }
+    return *flight->result;
   }
-  return header_;
+
+  auto flight = std::make_shared<Flight>();
+  flight_ = flight;
+  lock.unlock();
+  auto token = Fetch(deadline);
+  lock.lock();
+  if (token) {
+    header_ = "Bearer " + token->access_token;
+    if (token->expires_in) {
+      auto lifetime = *token->expires_in;
+      refresh_at_ =
+          clock_.Now() + lifetime - std::min<std::chrono::seconds>(lifetime / 2, kMaxRefreshMargin);
+    } else {
+      refresh_at_ = Clock::time_point::max();
+    }
+    flight->result = header_;
+  } else {
+    flight->result = Fail(token.error());
+  }
+  flight->done = true;
+  flight_.reset();
+  fetched_.notify_all();
+  return *flight->result;
 }
 
 void OAuthTokenSource::Invalidate() {
@@ -87,7 +110,7 @@ void OAuthTokenSource::Invalidate() {
 
 Result<OAuthTokenSource::Token> OAuthTokenSource::Fetch(Deadline deadline) const {
   const std::string& url = settings_.authorization_server_url;
-  auto budget = kMaxFetchTime;
+  std::chrono::milliseconds budget = kMaxFetchTime;
   if (deadline != kNoDeadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::system_clock::now());

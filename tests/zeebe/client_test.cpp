@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "map_env.h"
 #include "zeebe/grpc_client.h"
 #include "zeebe/new_zeebe.h"
+#include "zeebe/rpc_error.h"
 
 namespace marrick::zeebe {
 namespace {
@@ -101,6 +103,75 @@ TEST_F(ClientTest, FailedCallsCarryTheirKind) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(ErrorKind::kCanceled));
   EXPECT_FALSE(client_->Close());
+}
+
+// More commands than the client keeps in flight at once, so that finished calls make room
+// for the rest; some of them meet unknown jobs and injected gateway faults.
+TEST_F(ClientTest, FailJobsReportsEachCommandsOwnOutcome) {
+  constexpr int kJobs = 1500;
+  std::vector<JobClient::FailCommand> commands;
+  for (int i = 0; i < kJobs; ++i) {
+    int64_t key = gateway_.CreateJob({.type = "delay", .retries = 3});
+    commands.push_back({.key = key, .retries = i % 3, .message = fmt::format("back {}", i)});
+  }
+  const std::vector<size_t> unknown = {0, 700, kJobs - 1};
+  for (size_t i : unknown) commands[i].key = 42 + static_cast<int64_t>(i);
+  gateway_.FailNextCalls("FailJob", 5, grpc::StatusCode::UNAVAILABLE);
+
+  std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::seconds(30)));
+  ASSERT_EQ(results.size(), commands.size());
+  int unavailable = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto job = gateway_.jobs().Get(commands[i].key);
+    if (!results[i] &&
+        results[i].error().text() == "rpc error: code = Unavailable desc = injected fault") {
+      // An injected fault reads like a single call's error, and the job is untouched.
+      EXPECT_TRUE(IsTransient(results[i].error()));
+      if (job) EXPECT_EQ(job->retries, 3);
+      ++unavailable;
+      continue;
+    }
+    if (std::find(unknown.begin(), unknown.end(), i) != unknown.end()) {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_TRUE(results[i].error().Is(ErrorKind::kNotFound)) << results[i].error().text();
+      continue;
+    }
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().text();
+    EXPECT_EQ(job->retries, commands[i].retries) << i;
+    EXPECT_EQ(job->error_message, commands[i].message) << i;
+    EXPECT_EQ(job->state, commands[i].retries == 0 ? JobState::kFailed : JobState::kActivatable);
+  }
+  EXPECT_EQ(unavailable, 5);
+  EXPECT_EQ(gateway_.Calls("FailJob"), static_cast<size_t>(kJobs));
+  EXPECT_TRUE(client_->FailJobs({}, In(std::chrono::seconds(1))).empty());
+}
+
+TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
+  std::vector<JobClient::FailCommand> commands(3000, {.key = 1, .retries = 2, .message = "x"});
+  gateway_.SetCallDelay(std::chrono::hours(1));
+  auto started = std::chrono::steady_clock::now();
+  std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::milliseconds(1500)));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(5));  // only a batch that overran its deadline breaks this
+  ASSERT_EQ(results.size(), commands.size());
+  for (const Status& result : results) {
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded)) << result.error().text();
+    ASSERT_EQ(result.error().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  }
+  // No more than the window went out: the rest were never sent.
+  EXPECT_GT(gateway_.Calls("FailJob"), 0u);
+  EXPECT_LE(gateway_.Calls("FailJob"), kFailJobsInFlight);
+  gateway_.SetCallDelay(std::chrono::milliseconds(0));
+
+  // A closed client sends nothing.
+  ASSERT_TRUE(client_->Close());
+  for (const Status& result : client_->FailJobs(commands, In(std::chrono::seconds(1)))) {
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().Is(ErrorKind::kCanceled));
+  }
 }
 
 TEST_F(ClientTest, NewZeebeConnectsWhereTheEnvironmentSays) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -232,7 +233,68 @@ TEST_F(JobWorkerTest, CloseWaitsForRunningHandlersAndDropsQueuedJobs) {
   EXPECT_EQ(gate_.keys().size(), 4u);  // the two queued jobs never reached a handler
   auto counts = gateway_.jobs().Counts();
   EXPECT_EQ(counts.completed, 4u);
-  EXPECT_EQ(counts.activated, 2u);  // they time out at the engine
+  EXPECT_EQ(counts.activated, 2u);  // they time out at the engine unless handed back
+
+  // The queued jobs come back from TakeUnstarted, once, and none of them was handled.
+  std::vector<Job> unstarted = worker_->TakeUnstarted();
+  ASSERT_EQ(unstarted.size(), 2u);
+  for (const Job& job : unstarted) {
+    EXPECT_EQ(std::count(gate_.keys().begin(), gate_.keys().end(), job.Key), 0) << job.Key;
+    EXPECT_EQ(gateway_.jobs().Get(job.Key)->state, JobState::kActivated);
+  }
+  EXPECT_NE(unstarted[0].Key, unstarted[1].Key);
+  EXPECT_TRUE(worker_->TakeUnstarted().empty());
+}
+
+TEST(ActivationBackoffTest, GrowsFromThePollIntervalToItsBound) {
+  struct Case {
+    std::chrono::milliseconds poll;
+    int failures;
+    double jitter;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {100ms, 1, 0, 100ms},   {100ms, 2, 0, 160ms},    {100ms, 3, 0, 256ms},
+      {100ms, 9, 0, 4295ms},  {100ms, 10, 0, 5000ms},  {100ms, 1000, 0, 5000ms},
+      {100ms, 2, 1, 176ms},   {100ms, 2, -1, 144ms},   {100ms, 2, 7, 176ms},
+      {100ms, 30, 1, 5000ms}, {100ms, 30, -1, 4500ms}, {8s, 1, 0, 8s},
+      {8s, 5, 0, 8s},         {8s, 5, -1, 7200ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ActivationBackoff(c.poll, c.failures, c.jitter), c.wait)
+        << c.poll.count() << " ms, " << c.failures << " failures, jitter " << c.jitter;
+  }
+}
+
+// With the default poll interval of 100 ms an unreachable gateway would be asked about 100
+// times in 10 s; the back-off asks it fewer than 30 times, and jobs flow again once it is
+// back. Close cuts a back-off short.
+TEST_F(JobWorkerTest, UnreachableGatewayIsAskedLessAndLessOften) {
+  int port = gateway_.port();
+  gateway_.Stop();
+  gate_.Open();
+  Open(Options(), GatedHandler());
+  // The outage lasts 10 s of real time: the length of the scenario, not a wait for a result.
+  std::this_thread::sleep_for(10s);
+  size_t attempts = printed_.lines().size();
+  EXPECT_GE(attempts, 3u);
+  EXPECT_LT(attempts, 30u);
+  EXPECT_THAT(printed_.lines()[0],
+              MatchesRegex("Failed to activate jobs for worker 'default': rpc error: code = "
+                           "Unavailable desc = .*\n"));
+
+  ASSERT_TRUE(gateway_.Start(port));
+  int64_t key = gateway_.CreateJob({.type = "delay"});
+  // At most one back-off (5 s) and one reconnection attempt of the channel (10 s).
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 20s));
+
+  // A back-off in progress ends at once when the worker closes.
+  gateway_.Stop();
+  size_t before = printed_.lines().size();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return printed_.lines().size() >= before + 8; }, 20s));
+  auto started = std::chrono::steady_clock::now();
+  worker_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // the back-off is 2.4 s or more
 }
 
 TEST_F(JobWorkerTest, GatewayDownAtStartThenUpThenRestarted) {

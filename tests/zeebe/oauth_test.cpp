@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,10 +43,18 @@ class TokenEndpoint {
       res.status = 401;
       res.set_content("denied", "text/plain");
     });
+    // Holds every request until Release: a token endpoint that hangs.
+    http_.Post("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++hung_;
+      released_cv_.wait(lock, [&] { return released_; });
+      res.status = 503;
+    });
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
   }
   ~TokenEndpoint() {
+    Release();
     http_.stop();
     thread_.join();
   }
@@ -54,6 +64,15 @@ class TokenEndpoint {
   std::vector<std::string> bodies() {
     std::lock_guard lock(mu_);
     return bodies_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  int hung() {
+    std::lock_guard lock(mu_);
+    return hung_;
   }
   std::vector<std::string> content_types() {
     std::lock_guard lock(mu_);
@@ -67,6 +86,9 @@ class TokenEndpoint {
   std::mutex mu_;
   std::vector<std::string> bodies_;         // guarded by mu_
   std::vector<std::string> content_types_;  // guarded by mu_
+  int hung_ = 0;                            // guarded by mu_
+  bool released_ = false;                   // guarded by mu_
+  std::condition_variable released_cv_;
 };
 
 class OAuthTest : public ::testing::Test {
@@ -184,6 +206,58 @@ TEST_F(OAuthTest, TokenRefusedByTheGatewayIsFetchedAgain) {
   EXPECT_EQ(refused.error().text(), "rpc error: code = Unauthenticated desc = invalid token");
   EXPECT_TRUE((*client)->GetTopology(kNoDeadline));
   EXPECT_THAT(Authorizations(), ElementsAre("Bearer tok-1", "Bearer tok-2"));
+}
+
+// Calls that need a token while its endpoint hangs: each returns by its own deadline, or by
+// the fetch's own limit without one, and all of them share the one request.
+TEST_F(OAuthTest, HangingTokenEndpointHoldsNoCallPastItsDeadline) {
+  ClientSettings settings{.gateway_address = gateway_.address(),
+                          .use_plaintext = true,
+                          .oauth = OAuthSettings{.client_id = "id",
+                                                 .client_secret = "secret",
+                                                 .authorization_server_url = endpoint_.url("/hang"),
+                                                 .audience = "a"}};
+  auto made = NewGrpcClient(settings, clock_);
+  ASSERT_TRUE(made);
+  std::shared_ptr<Client> client = *made;
+  using Call = std::function<Status()>;
+  auto in = [](auto d) { return std::chrono::system_clock::now() + d; };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"FailJob", [&] { return client->FailJob(1, 2, "x", in(2s)); }},
+      {"CompleteJob", [&] { return client->CompleteJob(1, "{}", in(2s)); }},
+      {"FailJobs",
+       [&] {
+         std::vector<JobClient::FailCommand> commands(3, {.key = 1, .retries = 2, .message = "x"});
+         auto results = client->FailJobs(commands, in(2s));
+         for (auto& result : results) {
+           if (!result) return result;
+         }
+         return Status();
+       }},
+      {"FailJob without a deadline", [&] { return client->FailJob(1, 2, "x", kNoDeadline); }},
+  };
+  std::vector<std::thread> threads;
+  std::vector<Status> results(calls.size());
+  std::vector<std::chrono::steady_clock::duration> took(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      results[i] = calls[i].second();
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_FALSE(results[i]) << calls[i].first;
+    EXPECT_TRUE(results[i].error().Is(ErrorKind::kDeadlineExceeded))
+        << calls[i].first << ": " << results[i].error().text();
+    EXPECT_THAT(results[i].error().text(), ::testing::Not(::testing::HasSubstr("secret")));
+    // Bounds that only a call held past its deadline (2 s), or past the fetch's own limit
+    // (5 s) without one, would break.
+    EXPECT_LT(took[i], i + 1 == calls.size() ? 8s : 4s) << calls[i].first;
+  }
+  EXPECT_EQ(endpoint_.hung(), 1);
+  EXPECT_TRUE(gateway_.Requests().empty());
 }
 
 }  // namespace
