@@ -26,7 +26,8 @@
 // whose status is 2xx but not 204 replaces *result; any other response leaves it as it
 // was); a null `result` still decodes, so a malformed body is still an error.
 //
-// Safe for use from any number of threads at once; only the token look-up is serialised.
+// Safe for use from any number of threads at once; token look-ups of one project wait for
+// each other's Redis read (token_cache.h).
 
 #include <chrono>
 #include <memory>

@@ -47,6 +47,11 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string
   return tokens_.Find(project);
 }
 
+void ClientImpl::Cancel() {
+  transport_.Cancel();
+  tokens_.Cancel();
+}
+
 URL ClientImpl::Endpoint(Service service) const {
   URL url;
   url.scheme = cfg_.Schema;

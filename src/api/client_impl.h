@@ -42,6 +42,11 @@ class ClientImpl final : public Client {
 
   URL Endpoint(Service service) const override;
 
+  // Aborts the exchanges in flight, releases the callers waiting for a token read, and
+  // refuses every later call (kCanceled, nothing sent). A token read already at Redis runs
+  // on until Redis answers; its caller then gets the kCanceled error too.
+  void Cancel() override;
+
   // The configuration in use, defaults applied.
   const Config& config() const { return cfg_; }
 

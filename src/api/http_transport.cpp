@@ -45,9 +45,27 @@ class HeaderLines {
   bool ok_ = true;
 };
 
+// Where the body goes; refuses the bytes past kMaxResponseBodyBytes, which makes curl end
+// the transfer with a write error.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxResponseBodyBytes - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+std::string SizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
 }
 
 // Collects the headers of the last response: a status line starts a new response (after
@@ -97,32 +115,95 @@ HttpTransport::HttpTransport() {
 }
 
 HttpTransport::~HttpTransport() {
-  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+  for (Handles handles : idle_) Close(handles);
 }
 
-void* HttpTransport::Acquire() {
+void HttpTransport::Close(Handles handles) {
+  if (handles.easy != nullptr) curl_easy_cleanup(static_cast<CURL*>(handles.easy));
+  if (handles.multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(handles.multi));
+}
+
+HttpTransport::Handles HttpTransport::Acquire() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      void* handle = idle_.back();
+      Handles handles = idle_.back();
       idle_.pop_back();
-      return handle;
+      return handles;
     }
   }
-  return curl_easy_init();
+  Handles handles{curl_easy_init(), curl_multi_init()};
+  if (handles.easy == nullptr || handles.multi == nullptr) {
+    Close(handles);
+    return {};
+  }
+  return handles;
 }
 
-void HttpTransport::Release(void* handle) {
-  // reset keeps the handle's live connections and DNS cache, and forgets every option.
-  curl_easy_reset(static_cast<CURL*>(handle));
+void HttpTransport::Release(Handles handles) {
+  // reset forgets every option; the live connections and the DNS cache stay with the
+  // multi handle.
+  curl_easy_reset(static_cast<CURL*>(handles.easy));
   {
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(handle);
+      idle_.push_back(handles);
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  Close(handles);
+}
+
+void HttpTransport::Cancel() {
+  canceled_.store(true);
+  // An exchange registers in busy_ before it checks the flag, so each one either sees the
+  // flag or is woken here; a wake-up before its poll makes that poll return at once.
+  std::lock_guard lock(mutex_);
+  for (void* multi : busy_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+int HttpTransport::Perform(Handles handles, bool& canceled) {
+  auto* multi = static_cast<CURLM*>(handles.multi);
+  auto* easy = static_cast<CURL*>(handles.easy);
+  if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    busy_.insert(multi);
+  }
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    if (canceled_.load()) {
+      canceled = true;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = curl_multi_info_read(multi, &queued);
+      code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                : CURLE_FAILED_INIT;
+      break;
+    }
+    // The wait ends early on socket activity, on curl's own timers (the time limits) and on
+    // a wake-up from Cancel; the second is only an upper bound.
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    busy_.erase(multi);
+  }
+  // Removing a transfer that is still running closes its connection.
+  curl_multi_remove_handle(multi, easy);
+  return code;
 }
 
 Result<Response> HttpTransport::Send(std::string_view method, const std::string& url,
@@ -133,13 +214,15 @@ Result<Response> HttpTransport::Send(std::string_view method, const std::string&
     return Fail(fmt::format("{} \"{}\": {}", method_text, url, reason), kind);
   };
 
-  CURL* curl = static_cast<CURL*>(Acquire());
-  if (curl == nullptr) return fail("cannot create an HTTP handle");
+  if (canceled_.load()) return fail(kCanceledReason, ErrorKind::kCanceled);
+  const Handles handles = Acquire();
+  if (handles.easy == nullptr) return fail("cannot create an HTTP handle");
+  CURL* curl = static_cast<CURL*>(handles.easy);
   struct Releaser {
     HttpTransport* transport;
-    CURL* curl;
-    ~Releaser() { transport->Release(curl); }
-  } releaser{this, curl};
+    Handles handles;
+    ~Releaser() { transport->Release(handles); }
+  } releaser{this, handles};
 
   // curl adds headers of its own unless told otherwise: an empty "Name:" line removes one,
   // "Name;" sends a header with an empty value.
@@ -160,6 +243,7 @@ Result<Response> HttpTransport::Send(std::string_view method, const std::string&
   if (!lines.ok()) return fail("cannot build the request headers");
 
   Response response;
+  BodySink sink{&response.body};
   char error_text[CURL_ERROR_SIZE] = {};
   long timeout_ms = 0;
   if (timeout > std::chrono::nanoseconds::zero()) {
@@ -175,7 +259,7 @@ Result<Response> HttpTransport::Send(std::string_view method, const std::string&
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   // POST, PUT and PATCH always carry a length, 0 when there is no body.
@@ -193,7 +277,13 @@ Result<Response> HttpTransport::Send(std::string_view method, const std::string&
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  bool canceled = false;
+  const auto code = static_cast<CURLcode>(Perform(handles, canceled));
+  if (canceled) return fail(kCanceledReason, ErrorKind::kCanceled);
+  if (sink.too_large) {
+    return fail(
+        fmt::format("response body larger than the limit of {}", SizeText(kMaxResponseBodyBytes)));
+  }
   if (code != CURLE_OK) {
     return fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(code), KindOf(code));
   }

@@ -8,6 +8,7 @@
 
 #include "flow/fragment_patterns.h"
 #include "flow/template.h"
+#include "flow/wrapped_error.h"
 
 namespace marrick::flow {
 namespace {
@@ -54,7 +55,8 @@ Status convert(const Context& ctx, const json::Value& variables, json::Value& va
       }
       auto result = TemplateParse(ctx, text, variables);
       if (!result) {
-        return Fail(fmt::format("替换模版[{}]数据错误,{}", text, result.error().text()));
+        return Fail(Wrapped(fmt::format("替换模版[{}]数据错误,{}", text, result.error().text()),
+                            result.error()));
       }
       if (result->IsString()) restoreDollars(result->AsString());
       value = std::move(*result);

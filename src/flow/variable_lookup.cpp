@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "api/query_option.h"
 #include "flow/system_variable.h"
+#include "flow/wrapped_error.h"
 
 namespace marrick::flow {
 namespace {
@@ -64,8 +65,9 @@ Result<PathResult> findSystemVariable(const Context& ctx, std::string_view param
   if (status) status = ctx.api->FindSystemVariableQuery(headers, json::ToValue(option), &reply);
   if (status) status = json::FromValue(reply, list);
   if (!status) {
-    return Fail(
-        fmt::format("项目[{}]查询系统变量[{}]错误,{}", project, param, status.error().text()));
+    return Fail(Wrapped(
+        fmt::format("项目[{}]查询系统变量[{}]错误,{}", project, param, status.error().text()),
+        status.error()));
   }
   if (list.empty()) return Fail(fmt::format("项目[{}]系统变量[{}]未找到", project, uid));
   if (auto bytes = json::Marshal(list.front()); !bytes) {
@@ -109,8 +111,9 @@ Result<PathResult> findRecordField(const Context& ctx, std::string_view param,
     Status status = requireApi(ctx);
     if (status) status = (ctx.api->*t.fetch)(headers, id, &record);
     if (!status) {
-      return Fail(fmt::format("项目[{}]变量[{}]查询{}错误,{}", project, param, t.what,
-                              status.error().text()));
+      return Fail(Wrapped(fmt::format("项目[{}]变量[{}]查询{}错误,{}", project, param, t.what,
+                                      status.error().text()),
+                          status.error()));
     }
     break;
   }

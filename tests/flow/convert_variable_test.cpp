@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <latch>
+#include <optional>
+#include <thread>
+
+#include "flow/script/script_engine.h"
 #include "local_platform.h"
 
 namespace marrick::flow {
@@ -98,6 +106,106 @@ TEST_F(ConvertVariableTest, DeeplyNestedConfigurationsAndValues) {
   variables_ = json::Parse(R"({"d": )" + deep_value + "}").value();
   EXPECT_TRUE(convert(R"({"whole": "${d}"})") == R"({"whole":)" + deep_value + "}");
   EXPECT_TRUE(convert(R"({"text": "|${d}|"})") == R"({"text":"|)" + deep_value + R"(|"})");
+}
+
+// The system clock, counting how often scripts read it: a script that reads it first tells
+// the test it has started.
+class CountingClock final : public Clock {
+ public:
+  time_point Now() const override {
+    ++reads_;
+    return DefaultClock().Now();
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  mutable std::atomic<int> reads_ = 0;
+};
+
+// A resolution cut short by the stop (Cancel of the API client, Interrupt of the script
+// engine) fails with kCanceled: the kind survives the texts that wrap the cause, which
+// stay as they are.
+TEST(ConvertVariableStopTest, ResolutionCutByTheStopFailsAsCanceled) {
+  const json::Value variables = json::Parse(R"({
+    "#project": "p1", "count": 3, "#$h": {"id": "H1", "_tableName": "user"}
+  })")
+                                    .value();
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string hanging_path;  // empty: nothing hangs on the platform
+    std::string error_prefix;
+    std::string error_cause;
+  };
+  const Case cases[] = {
+      {"record look-up", R"({"a": "${#$h.name}"})", "/core/user/H1",
+       "替换模版[${#$h.name}]数据错误,项目[p1]变量[#$h.name]查询用户错误,GET \"",
+       "request cancelled: the service is stopping"},
+      {"system variable", R"({"a": "x${#$systemVariable.speed}"})", "/core/systemVariable",
+       "替换模版[x${#$systemVariable.speed}]数据错误,项目[p1]查询系统变量[#$systemVariable.speed]"
+       "错误,GET \"",
+       "request cancelled: the service is stopping"},
+      {"script", R"({"a": "{#Date.now() + ${count} + (function () { for (;;) {} })()#}"})", "",
+       "替换模版[{#Date.now() + ${count} + (function () { for (;;) {} })()#}]数据错误,",
+       "脚本函数执行错误,RangeError: script interrupted: the service is stopping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto platform = testing::LocalPlatform::Start({"p1"});
+    ASSERT_TRUE(platform) << platform.error().text();
+    if (!c.hanging_path.empty()) {
+      (*platform)->server().Respond("GET", c.hanging_path, {.body = "{}", .hang = true});
+    }
+    CountingClock clock;
+    ScriptEngine scripts(ScriptSettings{.timeout = std::chrono::seconds(60), .clock = &clock});
+    Context ctx{.api = &(*platform)->client(), .scripts = &scripts};
+
+    // The interpreter is built first, as it reads the clock; then the resolution starts.
+    std::latch warmed(1), go(1);
+    std::optional<Result<json::Value>> result;
+    std::atomic<bool> ended = false;
+    std::thread resolving([&] {
+      EXPECT_TRUE(scripts.Warm());
+      warmed.count_down();
+      go.wait();
+      result = ConvertVariable(ctx, variables, json::Parse(c.config).value());
+      ended = true;
+    });
+    warmed.wait();
+    const int reads_before = clock.reads();
+    go.count_down();
+    auto poll = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return done();
+    };
+    const bool started = poll(
+        [&] {
+          return c.hanging_path.empty() ? clock.reads() > reads_before
+                                        : (*platform)->server().HeldCount() == 1;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(ended);
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    (*platform)->client().Cancel();
+    scripts.Interrupt();
+    const bool all_ended = poll([&] { return ended.load(); }, std::chrono::seconds(5));
+    std::cout << c.name << ": ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - stopped_at)
+                     .count()
+              << " ms after the stop\n";
+    EXPECT_TRUE(all_ended);
+    resolving.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    const Error& error = result->error();
+    EXPECT_TRUE(error.Is(ErrorKind::kCanceled)) << error.text();
+    EXPECT_TRUE(error.text().starts_with(c.error_prefix)) << error.text();
+    EXPECT_TRUE(error.text().ends_with(c.error_cause)) << error.text();
+  }
 }
 
 }  // namespace

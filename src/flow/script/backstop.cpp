@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,7 +21,10 @@ constexpr int64_t kTickNs = 100'000'000;
 void OnBackstopSignal(int, siginfo_t* info, void*) {
   if (!t_abandonable) return;
   auto* guard = static_cast<Guard*>(info->si_value.sival_ptr);
-  if (guard == nullptr || !guard->active || MonotonicNowNs() < guard->hard_deadline_ns) return;
+  if (guard == nullptr || !guard->active) return;
+  const bool interrupted =
+      guard->interrupted != nullptr && guard->interrupted->load(std::memory_order_relaxed);
+  if (!interrupted && MonotonicNowNs() < guard->hard_deadline_ns) return;
   guard->active = 0;
   t_abandonable = 0;
   siglongjmp(guard->jump, kJumpBackstop);
@@ -80,7 +84,8 @@ Status BackstopTimer::Arm(int64_t at_ns) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   guard_->hard_deadline_ns = at_ns;
-  itimerspec when{.it_interval = ToTimespec(kTickNs), .it_value = ToTimespec(at_ns)};
+  const int64_t first = std::min(at_ns, MonotonicNowNs() + kTickNs);
+  itimerspec when{.it_interval = ToTimespec(kTickNs), .it_value = ToTimespec(first)};
   if (timer_settime(timer_, TIMER_ABSTIME, &when, nullptr) != 0) {
     return Fail(fmt::format("script time limit: timer_settime: {}", std::strerror(errno)));
   }

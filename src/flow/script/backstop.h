@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -28,7 +29,10 @@ constexpr int kJumpFatal = 2;
 struct Guard {
   sigjmp_buf jump;
   volatile sig_atomic_t active = 0;       // `jump` is a live target
-  volatile int64_t hard_deadline_ns = 0;  // the backstop jumps only after this
+  volatile int64_t hard_deadline_ns = 0;  // the backstop jumps only after this...
+  // ...or once this is set (the engine's interrupt; null: none). Lock-free, so the signal
+  // handler may read it.
+  const std::atomic<bool>* interrupted = nullptr;
 };
 
 // Whether the calling thread is running interpreter code that may be abandoned at any
@@ -51,9 +55,12 @@ class OutsideInterpreter {
 };
 
 // The hard time limit of one interpreter: a POSIX timer that signals the interpreter's
-// thread at the hard deadline and every 100 ms after, until disarmed. The signal handler
-// jumps to the guard when it is active, the deadline has passed and the thread runs
-// interpreter code; otherwise it does nothing and the next tick tries again.
+// thread every 100 ms from the start of a run (sooner at a hard deadline closer than that),
+// until disarmed. The signal handler jumps to the guard when it is active, the thread runs
+// interpreter code and the hard deadline has passed or the run was interrupted; otherwise
+// it does nothing and the next tick tries again. Ticking before the deadline costs a signal
+// per 100 ms of a long script, and bounds how long an interrupted script stuck outside the
+// interpreter's own check runs on.
 class BackstopTimer {
  public:
   explicit BackstopTimer(Guard* guard) : guard_(guard) {}

@@ -44,7 +44,10 @@ double marrick_duk_random(void* udata) {
 duk_bool_t marrick_duk_exec_timeout(void* udata) {
   auto* control = static_cast<Control*>(udata);
   if (control->deadline_ns == 0) return 0;
-  if (control->timed_out || marrick::flow::script::MonotonicNowNs() >= control->deadline_ns) {
+  const bool interrupted =
+      control->interrupted != nullptr && control->interrupted->load(std::memory_order_relaxed);
+  if (control->timed_out || interrupted ||
+      marrick::flow::script::MonotonicNowNs() >= control->deadline_ns) {
     // Keeps answering yes until the error has left the interpreter.
     control->timed_out = true;
     return 1;

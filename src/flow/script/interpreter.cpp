@@ -254,10 +254,13 @@ size_t Interpreter::snapshot_size() const {
   return control_->arena.snapshot_size();
 }
 
-Result<std::unique_ptr<Interpreter>> Interpreter::Create(const ScriptSettings& settings) {
+Result<std::unique_ptr<Interpreter>> Interpreter::Create(const ScriptSettings& settings,
+                                                         const std::atomic<bool>* interrupted) {
   auto control = std::make_unique<Control>(
       settings.memory_limit, settings.timeout.count() > 0 ? settings.timeout : kDefaultTimeout,
       settings.clock != nullptr ? *settings.clock : DefaultClock(), settings.modules_dir);
+  control->interrupted = interrupted;
+  control->guard.interrupted = interrupted;
   if (!control->arena.ok()) {
     return Fail(fmt::format("cannot reserve {} for the script interpreter",
                             MemoryText(settings.memory_limit)));
@@ -335,6 +338,10 @@ Result<ScriptValue> Interpreter::Run(std::string_view script, const json::Value&
   }
   if (outcome != kOk) {
     const char* prefix = outcome == kCallFailed ? "脚本函数执行错误," : "脚本执行错误,";
+    if ((c.timed_out || rc == kAbandonedByBackstop) && c.interrupted != nullptr &&
+        c.interrupted->load()) {
+      return Fail(prefix + std::string(kInterruptedText), ErrorKind::kCanceled);
+    }
     if (c.timed_out || rc == kAbandonedByBackstop) {
       return Fail(fmt::format("{}RangeError: script time limit of {} ms exceeded", prefix,
                               c.timeout.count()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 namespace marrick::flow::script {
 
 struct Control;
+
+// The reason of a run ended, or refused, by the engine's interrupt.
+inline constexpr std::string_view kInterruptedText =
+    "RangeError: script interrupted: the service is stopping";
 
 // One Duktape interpreter with the prelude, Moment.js and lodash loaded, bound to the
 // thread that created it (its time-limit signal goes to that thread).
@@ -32,8 +37,11 @@ struct Control;
 class Interpreter {
  public:
   // Builds the interpreter on the calling thread: reserves the arena, loads the prelude
-  // and both libraries (about 0.2 s) and takes the snapshot.
-  [[nodiscard]] static Result<std::unique_ptr<Interpreter>> Create(const ScriptSettings& settings);
+  // and both libraries (about 0.2 s) and takes the snapshot. Once `*interrupted` (when
+  // given; it must outlive the interpreter) is set, a run in progress ends promptly with a
+  // kCanceled error (kInterruptedText after the step's prefix).
+  [[nodiscard]] static Result<std::unique_ptr<Interpreter>> Create(
+      const ScriptSettings& settings, const std::atomic<bool>* interrupted = nullptr);
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;

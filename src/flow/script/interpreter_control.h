@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,9 @@ struct Control {
   // The current evaluation.
   int64_t deadline_ns = 0;  // CLOCK_MONOTONIC; 0: no time limit (while loading libraries)
   bool timed_out = false;   // the time-limit check fired
+  // The engine's interrupt, shared by all its interpreters (null: none); once set, the
+  // time-limit check and the backstop end the run as if its time were up.
+  const std::atomic<bool>* interrupted = nullptr;
   Phase phase = Phase::kProgram;
 
   Guard guard;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,7 @@ class ScriptEngine::Impl {
       std::lock_guard lock(mu_);
       if (auto it = interpreters_.find(self); it != interpreters_.end()) return it->second.get();
     }
-    auto created = script::Interpreter::Create(settings_);
+    auto created = script::Interpreter::Create(settings_, &interrupted_);
     if (!created) return Fail(created.error());
     std::lock_guard lock(mu_);
     auto& slot = interpreters_[self];
@@ -31,8 +32,13 @@ class ScriptEngine::Impl {
     return slot.get();
   }
 
+  void Interrupt() { interrupted_.store(true); }
+  bool interrupted() const { return interrupted_.load(); }
+
  private:
   const ScriptSettings settings_;
+  // Read by every interpreter's time-limit check and backstop signal handler.
+  std::atomic<bool> interrupted_{false};
   std::mutex mu_;
   // One per thread that ever ran a script. A thread id is reused only after its thread
   // ended, so an entry is never used by two threads at once.
@@ -46,6 +52,9 @@ ScriptEngine::ScriptEngine(ScriptSettings settings)
 ScriptEngine::~ScriptEngine() = default;
 
 Result<ScriptValue> ScriptEngine::DoScript(std::string_view script, const json::Value& argument) {
+  if (impl_->interrupted()) {
+    return Fail("脚本执行错误," + std::string(script::kInterruptedText), ErrorKind::kCanceled);
+  }
   // The two debug lines go to standard output, not through the service log.
   std::string lines =
       fmt::format("脚本处理的值 {}\n脚本 {}\n", json::FormatValue(argument), script);
@@ -57,7 +66,9 @@ Result<ScriptValue> ScriptEngine::DoScript(std::string_view script, const json::
   return (*interpreter)->Run(script, argument);
 }
 
-void ScriptEngine::Interrupt() {}
+void ScriptEngine::Interrupt() {
+  impl_->Interrupt();
+}
 
 Status ScriptEngine::Warm() {
   auto interpreter = impl_->ForThisThread();

@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iostream>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "flow/script/script_engine.h"
 #include "script_test_support.h"
 
@@ -45,6 +51,91 @@ TEST(ScriptLimitsTest, TimeLimitEndsLoopsInTheProgramAndInTheHandler) {
     EXPECT_EQ(result.error().text(), c.error);
     ExpectServesOn(engine);
   }
+}
+
+// The system clock, counting how often scripts read it: a script that reads it first tells
+// the test it has started.
+class CountingClock final : public Clock {
+ public:
+  time_point Now() const override {
+    ++reads_;
+    return DefaultClock().Now();
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  mutable std::atomic<int> reads_ = 0;
+};
+
+// Scripts that would run into a one-minute limit end soon after Interrupt from another
+// thread, each with the kCanceled error, whether the interpreter's own check runs (loops)
+// or not (backtracking in the regular-expression engine: the backstop). Later scripts are
+// refused at once.
+TEST(ScriptLimitsTest, InterruptEndsRunningScriptsAndRefusesLaterOnes) {
+  CountingClock clock;
+  ScriptEngine engine(ScriptSettings{.timeout = 60s, .clock = &clock});
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"function handler(c) { Date.now(); while (true) {} }",
+       "脚本函数执行错误,RangeError: script interrupted: the service is stopping"},
+      {"function handler(c) { Date.now(); for (;;) { try { while (true) {} } catch (e) {} } }",
+       "脚本函数执行错误,RangeError: script interrupted: the service is stopping"},
+      {"Date.now(); while (true) {} function handler(c) { return 1 }",
+       "脚本执行错误,RangeError: script interrupted: the service is stopping"},
+      {R"(function handler(c) { Date.now(); return /(a+)+b/.test(new Array(40).join("a") + "c") })",
+       "脚本函数执行错误,RangeError: script interrupted: the service is stopping"},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  std::vector<std::optional<Result<ScriptValue>>> results(n);
+  std::atomic<int> ended = 0;
+  // The libraries read the clock while an interpreter is built: build them all first, then
+  // count only the scripts' reads.
+  std::latch warmed(n), go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(engine.Warm());
+      warmed.count_down();
+      go.wait();
+      results[i] = engine.DoScript(cases[i].script, json::Object{});
+      ++ended;
+    });
+  }
+  warmed.wait();
+  const int before = clock.reads();
+  go.count_down();
+  auto poll = [](auto done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+  ASSERT_TRUE(poll([&] { return clock.reads() >= before + n; }, 30s)) << "no script started";
+  EXPECT_EQ(ended, 0);
+
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  engine.Interrupt();
+  const bool all_ended = poll([&] { return ended == n; }, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - interrupted_at);
+  std::cout << "all scripts ended " << took.count() << " ms after Interrupt\n";
+  EXPECT_TRUE(all_ended);
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].script);
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_FALSE(results[i]->has_value());
+    EXPECT_EQ(results[i]->error().text(), cases[i].error);
+    EXPECT_TRUE(results[i]->error().Is(ErrorKind::kCanceled));
+  }
+
+  auto later = engine.DoScript("function handler(c) { return 1 }", json::Object{});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().text(),
+            "脚本执行错误,RangeError: script interrupted: the service is stopping");
+  EXPECT_TRUE(later.error().Is(ErrorKind::kCanceled));
 }
 
 TEST(ScriptLimitsTest, MemoryLimitEndsAGrowingScript) {

@@ -31,6 +31,10 @@ PlatformApiServer::~PlatformApiServer() {
 }
 
 Status PlatformApiServer::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
   server_ = std::make_unique<httplib::Server>();
   server_->new_task_queue = [n = threads_] { return new httplib::ThreadPool(n); };
   // An idle keep-alive connection holds a server thread; let it go soon.
@@ -70,6 +74,19 @@ void PlatformApiServer::Stop() {
   changed_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void PlatformApiServer::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
+}
+
+size_t PlatformApiServer::HeldCount() const {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 std::string PlatformApiServer::host() const {
@@ -140,8 +157,20 @@ void PlatformApiServer::Handle(const void* request, void* response) {
     answer = it != canned_.end() ? it->second : fallback_;
     requests_.push_back(std::move(recorded));
     changed_.notify_all();
-    if (answer.delay.count() > 0) {
-      changed_.wait_for(lock, answer.delay, [&] { return stopping_; });
+    if (answer.hang || answer.delay.count() > 0) {
+      const uint64_t releases = releases_;
+      auto released = [&] { return stopping_ || releases_ != releases; };
+      ++held_;
+      changed_.notify_all();
+      if (answer.hang) {
+        changed_.wait(lock, released);
+      } else {
+        changed_.wait_for(lock, answer.delay, released);
+      }
+      --held_;
+      // A connection kept alive would hold its server thread, and so Stop, for another
+      // keep-alive period.
+      if (stopping_) res.set_header("Connection", "close");
     }
   }
   res.status = answer.status;

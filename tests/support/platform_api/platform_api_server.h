@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ struct CannedResponse {
   // How long to hold the answer back; Stop() releases every held answer at once.
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::string>> headers;  // further response headers
+  // Hold the answer back until Release() or Stop(), however long that takes (a platform
+  // that hangs); `delay` is then ignored.
+  bool hang = false;
 };
 
 class PlatformApiServer {
@@ -66,6 +70,9 @@ class PlatformApiServer {
   // Releases held answers, stops serving and returns when the server thread has ended.
   // Called by the destructor.
   void Stop();
+  // Sends every answer held back now (hanging and delayed ones), each as canned. Later
+  // requests to a hanging route hang again.
+  void Release();
 
   int port() const { return port_; }
   // "127.0.0.1:<port>", as the API configuration's Host.
@@ -85,6 +92,8 @@ class PlatformApiServer {
   // Waits until at least n requests have arrived or the deadline passes; returns whether
   // they have.
   bool WaitForRequests(size_t n, std::chrono::milliseconds deadline) const;
+  // How many answers are held back right now (hanging or delayed).
+  size_t HeldCount() const;
   void ClearRequests();
 
  private:
@@ -101,6 +110,8 @@ class PlatformApiServer {
   CannedResponse fallback_;                                               // mutex_
   std::vector<RecordedRequest> requests_;                                 // mutex_
   bool stopping_ = false;                                                 // mutex_
+  uint64_t releases_ = 0;  // mutex_: Release() calls so far; a held answer waits for a change
+  size_t held_ = 0;        // mutex_: answers held back now
 };
 
 }  // namespace marrick::testing
