@@ -60,10 +60,11 @@ class MarrickE2ETest : public ::testing::Test {
   void StartMarrick(const std::string& type, const std::string& extra = "") {
     StartOn(marrick_, type, extra);
   }
-  void StartOn(Marrick& m, const std::string& type, const std::string& extra = "") {
+  void StartOn(Marrick& m, const std::string& type, const std::string& extra = "",
+               std::vector<std::string> env = {}) {
     m.Write("app.yaml", "Log: {Level: 5}\nAPI: {Host: '" + platform_.host() + "'}\n" +
                             backends_->Yaml(type) + extra);
-    m.Start({"-c", "./app.yaml"});
+    m.Start({"-c", "./app.yaml"}, std::move(env));
     ASSERT_TRUE(m.WaitForStderr("服务启动"));
   }
 
@@ -293,19 +294,41 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
     std::string name;
     bool hanging_platform;
     bool stalled_gateway;
+    bool hanging_oauth;
   };
   const Case cases[] = {
-      {"platform", true, false},
-      {"gateway", false, true},
+      {"platform", true, false, false},
+      {"gateway", false, true, false},
+      {"oauth", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string type = "e2e-stop-" + c.name;
     Marrick m;
-    StartOn(m, type);
+    std::vector<std::string> env;
+    if (c.hanging_oauth) {
+      // A token that must be renewed within a second; the renewals then hang.
+      platform_.Respond("POST", "/oauth/token",
+                        {.body = R"({"access_token":"a1","expires_in":2,"token_type":"Bearer"})"});
+      env = {"ZEEBE_CLIENT_ID=marrick", "ZEEBE_CLIENT_SECRET=s3cret",
+             "ZEEBE_AUTHORIZATION_SERVER_URL=http://" + platform_.host() + "/oauth/token"};
+    }
+    StartOn(m, type, "", env);
     const int64_t waiting =
         gateway().CreateJob(DelayJob(type, R"({"delay_type":"period","hours":1})"));
     ASSERT_TRUE(m.WaitForStderr("key=" + std::to_string(waiting) + ", 预计延时结束时间"));
+    if (c.hanging_oauth) {
+      platform_.Respond("POST", "/oauth/token", {.hang = true});
+      // A renewal is in flight (and hangs) when the stop begins: the next activation
+      // request, once the long poll of the one open ends, asks for it.
+      auto renewals = [&] {
+        size_t n = 0;
+        for (const auto& r : platform_.Requests()) n += r.path == "/oauth/token";
+        return n;
+      };
+      const size_t fetched = renewals();
+      ASSERT_TRUE(testing::PollUntil([&] { return renewals() > fetched; }, 20s));
+    }
     int64_t resolving = 0;
     if (c.hanging_platform) {
       platform_.Respond("GET", "/core/node/_id/H1", {.body = "{}", .delay = 120s});
@@ -323,7 +346,7 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
     gateway().SetCallDelay(0ms);
     for (int64_t key : {waiting, resolving}) {
       if (key == 0) continue;
-      if (c.stalled_gateway) {
+      if (c.stalled_gateway || c.hanging_oauth) {
         // Not handed back in time: the record stays, and the job resumes at its time.
         EXPECT_TRUE(RecordOf(key).has_value());
         continue;
