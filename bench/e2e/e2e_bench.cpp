@@ -170,13 +170,14 @@ class Bench {
   // Starts marrick serving `type` on the gateway, logging errors only; `extra` is added to
   // its configuration (YAML lines).
   ServiceProcess StartMarrick(const TestGateway& gateway, const std::string& type,
-                              const std::string& extra = "") {
+                              bool durable_deadlines = true, const std::string& extra = "") {
     const std::string config = fmt::format("{}/{}.yaml", dir_, type);
     std::ofstream(config) << fmt::format(
         "RunMode: bench\nFlowTypeName: {}\nMaxDelayInHour: 48\nMaxWaitingJobs: 2000000\n"
+        "DurableDeadlines: {}\n"
         "Log:\n  Level: 2\nZeebe:\n  GatewayAddress: {}\n  UsePlaintextConnection: true\n"
         "Redis:\n  Addrs: [{}]\n{}",
-        type, gateway.address(), redis_->address(), extra);
+        type, durable_deadlines, gateway.address(), redis_->address(), extra);
     return Launch({MARRICK_BIN, "-c", config}, type + ".marrick.log");
   }
 
@@ -184,6 +185,16 @@ class Bench {
     return Launch({MINIMAL_WORKER_BIN, "--gateway", gateway.address(), "--type", type},
                   type + ".minimal.log");
   }
+
+  // Bytes the Redis server uses now (INFO memory, used_memory).
+  int64_t RedisUsedMemory() const {
+    auto reply = redis_->Command({"INFO", "memory"});
+    if (!reply) Die("redis INFO: " + reply.error().text());
+    auto at = reply->text.find("used_memory:");
+    if (at == std::string::npos) Die("redis INFO without used_memory");
+    return std::stoll(reply->text.substr(at + 12));
+  }
+  void FlushRedis() const { (void)redis_->Command({"FLUSHALL"}); }
 
  private:
   ServiceProcess Launch(const std::vector<std::string>& argv, const std::string& log) {
@@ -482,6 +493,132 @@ void Throughput(Bench& bench, double scale) {
             .met = marrick >= 5000 && marrick / minimal >= 0.7});
 }
 
+// ---- hand-back at the stop ----
+
+// Starts marrick, lets `jobs` jobs wait an hour, and returns once all are held.
+ServiceProcess HoldWaits(Bench& bench, TestGateway& gateway, const std::string& type, size_t jobs,
+                         bool durable_deadlines = true) {
+  auto marrick = bench.StartMarrick(gateway, type, durable_deadlines);
+  WarmUp(gateway, marrick, type, kPastDate);
+  const std::string hour = Headers(R"({"delay_type":"period","hours":1})");
+  for (size_t i = 0; i < jobs; ++i) {
+    gateway.CreateJob(NewJob{.type = type,
+                             .custom_headers = hour,
+                             .variables = fmt::format(R"({{"#project":"p","i":{}}})", i)});
+  }
+  if (!PollUntil(
+          marrick, [&] { return gateway.jobs().Counts().activated >= jobs; },
+          steady_clock::now() + 280s, 50ms)) {
+    Die(fmt::format("{}: only {} of {} jobs were activated in time\n{}", type,
+                    gateway.jobs().Counts().activated, jobs, marrick.OutputTail()));
+  }
+  marrick.WaitIdle(60s);
+  return marrick;
+}
+
+void HandBack(Bench& bench, double scale) {
+  struct Case {
+    size_t jobs;
+    std::chrono::milliseconds command_delay;
+    size_t goal;
+  };
+  const Case cases[] = {{100'000, 0ms, 100'000}, {20'000, 5ms, 10'000}};
+  for (const auto& c : cases) {
+    const size_t jobs = static_cast<size_t>(std::lround(static_cast<double>(c.jobs) * scale));
+    const size_t goal = static_cast<size_t>(std::lround(static_cast<double>(c.goal) * scale));
+    const std::string type = fmt::format("bench-handback-{}", c.command_delay.count());
+    auto gateway = bench.NewGateway();
+    auto marrick = HoldWaits(bench, *gateway, type, jobs);
+    gateway->SetCallDelay(c.command_delay);
+    const auto start = steady_clock::now();
+    marrick.Stop(60s);
+    const double took = Seconds(steady_clock::now() - start);
+    gateway->SetCallDelay(0ms);
+    // Handed back: activatable again, with the hand-back's three retries.
+    size_t handed_back = 0;
+    for (const auto& job : gateway->jobs().All()) {
+      handed_back += job.state == JobState::kActivatable && job.retries == 3 &&
+                     job.error_message == "延时节点停止工作";
+    }
+    Progress("handback: {} of {} handed back in {:.2f} s (command delay {} ms)", handed_back, jobs,
+             took, c.command_delay.count());
+    PrintRow({.figure = fmt::format("hand-back at the stop, {} waiting, {} ms per command",
+                                    Count(static_cast<double>(jobs)), c.command_delay.count()),
+              .value = fmt::format("{} handed back, exit after {:.1f} s",
+                                   Count(static_cast<double>(handed_back)), took),
+              .baseline = "10 s budget + 1 s pause",
+              .ratio = fmt::format("{:.2f}", took / 11.0),
+              .goal = fmt::format("≥ {} handed back, exit ≤ 11 s", Count(static_cast<double>(goal))),
+              .met = handed_back >= goal && took <= 11.0});
+  }
+}
+
+// ---- cost of the deadline records ----
+
+void Deadlines(Bench& bench, double scale) {
+  // Zero-delay throughput: every activation reads the job's record.
+  const size_t count = static_cast<size_t>(std::lround(30'000 * scale));
+  std::map<bool, double> rates;
+  for (int round = 0; round < 2; ++round) {
+    for (bool durable : {false, true}) {
+      const std::string type = fmt::format("bench-deadlines-{}-{}", durable, round);
+      auto gateway = bench.NewGateway();
+      Outcomes outcomes(*gateway);
+      outcomes.Reserve(count + 256);
+      auto process = bench.StartMarrick(*gateway, type, durable);
+      WarmUp(*gateway, process, type, kFiveFragments, FiveFragmentVariables(0), 2000);
+      const double rate = MeasureThroughput(*gateway, outcomes, process, type, count);
+      Progress("deadlines: throughput with records {} {:.0f} jobs/s", durable ? "on" : "off", rate);
+      rates[durable] = std::max(rates[durable], rate);
+      process.Stop(30s);
+    }
+  }
+  PrintRow({.figure = "zero-delay throughput, deadline records on",
+            .value = fmt::format("{:.0f} jobs/s", rates[true]),
+            .baseline = fmt::format("records off {:.0f} jobs/s", rates[false]),
+            .ratio = fmt::format("{:.2f}", rates[true] / rates[false]),
+            .goal = "see throughput row (≥ 0.7 of the minimal worker)",
+            .met = rates[true] >= 5000});
+
+  // Bytes per waiting job, in marrick and in Redis.
+  const size_t waiting = static_cast<size_t>(std::lround(100'000 * scale));
+  std::map<bool, double> per_job;
+  double redis_per_job = 0;
+  for (bool durable : {false, true}) {
+    bench.FlushRedis();
+    const int64_t redis_before = bench.RedisUsedMemory();
+    const std::string type = fmt::format("bench-deadlines-waits-{}", durable);
+    auto gateway = bench.NewGateway();
+    auto marrick = bench.StartMarrick(*gateway, type, durable);
+    WarmUp(*gateway, marrick, type, kPastDate);
+    const int64_t rss_idle = marrick.RssBytes();
+    marrick.Kill();
+    auto held = HoldWaits(bench, *gateway, type + "-h", waiting, durable);
+    double variables_bytes = 0;
+    for (size_t i = 0; i < waiting; ++i) {
+      variables_bytes += static_cast<double>(fmt::format(R"({{"#project":"p","i":{}}})", i).size());
+    }
+    const double n = static_cast<double>(waiting);
+    per_job[durable] = static_cast<double>(held.RssBytes() - rss_idle) / n - variables_bytes / n;
+    if (durable) redis_per_job = static_cast<double>(bench.RedisUsedMemory() - redis_before) / n;
+    Progress("deadlines: {} B per waiting job in marrick with records {}", per_job[durable],
+             durable ? "on" : "off");
+    held.Kill();
+  }
+  PrintRow({.figure = "bytes per waiting job in marrick, deadline records on",
+            .value = fmt::format("{:.0f} B/job", per_job[true]),
+            .baseline = fmt::format("records off {:.0f} B/job", per_job[false]),
+            .ratio = fmt::format("{:.2f}", per_job[true] / per_job[false]),
+            .goal = "≤ 600 B/job",
+            .met = per_job[true] <= 600});
+  PrintRow({.figure = "Redis memory per waiting job (deadline record)",
+            .value = fmt::format("{:.0f} B/job", redis_per_job),
+            .baseline = "none without records",
+            .ratio = "-",
+            .goal = "-",
+            .met = true});
+}
+
 // ---- start-up and idle ----
 
 struct StartUp {
@@ -587,8 +724,8 @@ void AdminListener(Bench& bench, double scale) {
       Outcomes outcomes(*gateway);
       outcomes.Reserve(count + 256);
       const std::string address = fmt::format("127.0.0.1:{}", testing::PickFreePort());
-      auto process = bench.StartMarrick(*gateway, type,
-                                        on ? fmt::format("Admin:\n  Address: {}\n", address) : "");
+      auto process = bench.StartMarrick(
+          *gateway, type, true, on ? fmt::format("Admin:\n  Address: {}\n", address) : "");
       WarmUp(*gateway, process, type, kFiveFragments, FiveFragmentVariables(0), 2000);
       std::optional<Scraper> scraper;
       if (on) scraper.emplace(address);
@@ -623,11 +760,12 @@ int main(int argc, char** argv) {
   using namespace marrick::bench;
   const std::map<std::string, void (*)(Bench&, double)> figures = {
       {"waits", Waits},           {"lateness", WakeLateness},  {"burst", Burst},
-      {"throughput", Throughput}, {"startup", StartUpAndIdle}, {"admin", AdminListener}};
-  // The burst last: it is the figure nearest its limit, and the first minutes after a build
+      {"throughput", Throughput}, {"startup", StartUpAndIdle}, {"admin", AdminListener},
+      {"handback", HandBack},     {"deadlines", Deadlines}};
+  // The burst late: it is the figure nearest its limit, and the first minutes after a build
   // run slower on the machines this was written on.
-  const std::vector<std::string> order = {"startup",  "throughput", "admin",
-                                          "lateness", "waits",      "burst"};
+  const std::vector<std::string> order = {"startup", "throughput", "admin",    "lateness",
+                                          "waits",   "burst",      "handback", "deadlines"};
   std::vector<std::string> chosen;
   double scale = 1;
   for (int i = 1; i < argc; ++i) {
@@ -638,7 +776,8 @@ int main(int argc, char** argv) {
       chosen.push_back(arg);
     } else {
       fmt::print(stderr,
-                 "usage: e2e_bench [startup|throughput|admin|burst|lateness|waits ...] "
+                 "usage: e2e_bench [startup|throughput|admin|burst|lateness|waits|handback|"
+                 "deadlines ...] "
                  "[--scale F]\n");
       return 2;
     }

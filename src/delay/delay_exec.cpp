@@ -279,7 +279,9 @@ bool DelayExec::Stop(SteadyTime until) {
     }
   }
   if (!commands.empty()) {
-    auto statuses = ZbcClient->FailJobs(commands, WallDeadline(until - std::chrono::seconds(1)));
+    // What follows the batch ends at once unless something hangs, so it keeps little.
+    auto statuses =
+        ZbcClient->FailJobs(commands, WallDeadline(until - std::chrono::milliseconds(300)));
     for (size_t i = 0; i < statuses.size() && i < commands.size(); ++i) {
       if (!statuses[i]) {
         logging::Warnf("结束时发送失败请求出错: key={}, msg={}", commands[i].key,

@@ -49,6 +49,21 @@ TEST(WaitSetTest, ExceptionsOnTheWakeUpPathNeitherEndTheProcessNorStrandAKey) {
   waits.Stop();
 }
 
+TEST(WaitSetTest, HandBackGivesWaitingJobsSoonestFirstThenTheResolvingOnes) {
+  WaitSet waits(1, nullptr);
+  waits.Start();
+  const auto now = std::chrono::steady_clock::now();
+  const std::pair<int64_t, std::chrono::hours> waiting[] = {{30, 3h}, {10, 1h}, {20, 2h}};
+  ASSERT_TRUE(waits.TryAdd(99));  // still resolving
+  for (auto [key, in] : waiting) {
+    ASSERT_TRUE(waits.TryAdd(key));
+    ASSERT_EQ(waits.WaitUntil(key, now + in, [](Result<flow::HandlerResult>) {}),
+              WaitSet::WaitOutcome::kWaiting);
+  }
+  EXPECT_EQ(waits.HandBack(), (std::vector<int64_t>{10, 20, 30, 99}));
+  waits.Stop();
+}
+
 TEST(WakeQueueTest, AWakeCallThatThrowsDoesNotStopTheOthers) {
   std::atomic<int> woken = 0;
   WakeQueue queue([&](int64_t key) {

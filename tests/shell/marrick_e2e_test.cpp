@@ -6,8 +6,10 @@
 
 #include <ctime>
 
+#include "delay/deadline_store.h"
 #include "json/json.h"
 #include "marrick_process.h"
+#include "redis/poll_until.h"
 #include "platform_api/platform_api_server.h"
 
 namespace marrick::shell {
@@ -56,10 +58,35 @@ class MarrickE2ETest : public ::testing::Test {
 
   // Starts marrick serving `type`, with these further YAML lines.
   void StartMarrick(const std::string& type, const std::string& extra = "") {
-    marrick_.Write("app.yaml", "Log: {Level: 5}\nAPI: {Host: '" + platform_.host() + "'}\n" +
-                                   backends_->Yaml(type) + extra);
-    marrick_.Start({"-c", "./app.yaml"});
-    ASSERT_TRUE(marrick_.WaitForStderr("服务启动"));
+    StartOn(marrick_, type, extra);
+  }
+  void StartOn(Marrick& m, const std::string& type, const std::string& extra = "",
+               std::vector<std::string> env = {}) {
+    m.Write("app.yaml", "Log: {Level: 5}\nAPI: {Host: '" + platform_.host() + "'}\n" +
+                            backends_->Yaml(type) + extra);
+    m.Start({"-c", "./app.yaml"}, std::move(env));
+    ASSERT_TRUE(m.WaitForStderr("服务启动"));
+  }
+
+  // The job's deadline record in Redis, if there is one.
+  std::optional<delay::DeadlineRecord> RecordOf(int64_t key) const {
+    auto reply = backends_->redis->Command({"GET", delay::DeadlineStore::RecordKey(key)});
+    if (!reply || reply->IsNil()) return std::nullopt;
+    return delay::ParseDeadlineRecord(reply->text);
+  }
+  bool Alive(const std::string& instance) const {
+    auto reply = backends_->redis->Command({"EXISTS", delay::DeadlineStore::HeartbeatKey(instance)});
+    return reply && reply->integer == 1;
+  }
+  // Makes the job activatable again, as the engine does when its job time-out runs out
+  // (five minutes, here at once), until an activation beyond `activations` happened.
+  bool OfferAgain(int64_t key, int activations) {
+    return testing::PollUntil(
+        [&] {
+          gateway().jobs().Return({key});
+          return gateway().jobs().Get(key)->activations > activations;
+        },
+        10s);
   }
 
   testing::TestGateway& gateway() { return backends_->gateway; }
@@ -157,6 +184,178 @@ TEST_F(MarrickE2ETest, GatewayDownAtStartUpThenUp) {
   EXPECT_TRUE(late.WaitForJob(key, JobState::kCompleted, 30s));
   marrick_.Signal(SIGINT);
   EXPECT_EQ(marrick_.Wait(), 0);
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(MarrickE2ETest, AMinutePeriodSurvivesACrashAndAStopAndEndsAMinuteAfterItsFirstAcceptance) {
+  const std::string type = "e2e-durable";
+  Marrick first, second, third;
+  StartOn(first, type);
+  const int64_t created = NowMs();
+  const int64_t key =
+      gateway().CreateJob(DelayJob(type, R"({"delay_type":"period","minutes":1})"));
+  ASSERT_TRUE(testing::PollUntil([&] { return RecordOf(key).has_value(); }, 20s));
+  const auto record = *RecordOf(key);
+  EXPECT_GE(record.wake_ms, created + 60'000);
+  EXPECT_LE(record.wake_ms, NowMs() + 60'000);
+
+  // A crash. Its heartbeat runs out within 30 s; the engine's job time-out is longer.
+  first.Signal(SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(testing::PollUntil([&] { return !Alive(record.holder); }, 35s));
+  StartOn(second, type);
+  ASSERT_TRUE(OfferAgain(key, 1));
+  ASSERT_TRUE(second.WaitForStderr("key=" + std::to_string(key) + ", 接管延时任务"));
+  EXPECT_EQ(RecordOf(key)->wake_ms, record.wake_ms);
+  EXPECT_NE(RecordOf(key)->holder, record.holder);
+  // Taken over, not resolved again.
+  EXPECT_THAT(second.Stderr(), ::testing::Not(HasSubstr("处理后的数据")));
+
+  // A stop: the job goes back at once, its record stays.
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+  auto handed_back = gateway().jobs().Get(key);
+  EXPECT_EQ(handed_back->state, JobState::kActivatable);
+  EXPECT_EQ(handed_back->error_message, "延时节点停止工作");
+  EXPECT_EQ(RecordOf(key)->wake_ms, record.wake_ms);
+
+  StartOn(third, type);
+  auto done = gateway().WaitForJob(key, JobState::kCompleted, 60s);
+  ASSERT_TRUE(done);
+  // One minute after the first acceptance, not after the last one.
+  EXPECT_GE(NowMs(), record.wake_ms);
+  EXPECT_LT(NowMs(), record.wake_ms + 5'000);
+  EXPECT_THAT(third.Stderr(), ::testing::Not(HasSubstr("处理后的数据")));
+  EXPECT_TRUE(testing::PollUntil([&] { return !RecordOf(key).has_value(); }, 10s));
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+TEST_F(MarrickE2ETest, ASecondInstanceDropsAJobHeldByALiveOneAndTakesItOverAtItsTime) {
+  const std::string type = "e2e-holder";
+  Marrick first, second;
+  StartOn(first, type);
+  auto [date, date_at] = LocalDate(45s);
+  const int64_t key =
+      gateway().CreateJob(DelayJob(type, R"({"delay_type":"date","date":")" + date + "\"}"));
+  ASSERT_TRUE(testing::PollUntil([&] { return RecordOf(key).has_value(); }, 20s));
+  const auto record = *RecordOf(key);
+  StartOn(second, type);
+
+  // Offered again while its holder lives: whichever instance gets it drops it; until the
+  // second one did.
+  const std::string dropped = "key=" + std::to_string(key) + ", 任务处于延时中";
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        gateway().jobs().Return({key});
+        return second.Stderr().find(dropped) != std::string::npos;
+      },
+      20s));
+  EXPECT_EQ(RecordOf(key)->holder, record.holder);
+
+  first.Signal(SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(testing::PollUntil([&] { return !Alive(record.holder); }, 35s));
+  const int activations = gateway().jobs().Get(key)->activations;
+  ASSERT_TRUE(OfferAgain(key, activations));
+  ASSERT_TRUE(second.WaitForStderr("key=" + std::to_string(key) + ", 接管延时任务"));
+  auto done = gateway().WaitForJob(key, JobState::kCompleted, 40s);
+  ASSERT_TRUE(done);
+  EXPECT_GE(std::chrono::system_clock::now(), date_at);
+  EXPECT_LT(std::chrono::system_clock::now(), date_at + 5s);
+  EXPECT_EQ(done->retries, 2);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+TEST_F(MarrickE2ETest, TwoUnavailableAnswersToCompleteJobThenACompletionWithRetriesUntouched) {
+  const std::string type = "e2e-blip";
+  StartMarrick(type);
+  const size_t completes = gateway().Calls("CompleteJob");
+  const size_t fails = gateway().Calls("FailJob");
+  gateway().FailNextCalls("CompleteJob", 2, grpc::StatusCode::UNAVAILABLE);
+  const int64_t key = gateway().CreateJob(DelayJob(type, R"({"delay_type":"period"})"));
+  auto job = gateway().WaitForJob(key, JobState::kCompleted);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->retries, 2);
+  EXPECT_EQ(gateway().Calls("CompleteJob"), completes + 3);
+  EXPECT_EQ(gateway().Calls("FailJob"), fails);
+  marrick_.Signal(SIGTERM);
+  EXPECT_EQ(marrick_.Wait(), 0);
+}
+
+TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
+  struct Case {
+    std::string name;
+    bool hanging_platform;
+    bool stalled_gateway;
+    bool hanging_oauth;
+  };
+  const Case cases[] = {
+      {"platform", true, false, false},
+      {"gateway", false, true, false},
+      {"oauth", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = "e2e-stop-" + c.name;
+    Marrick m;
+    std::vector<std::string> env;
+    if (c.hanging_oauth) {
+      // A token that must be renewed within a second; the renewals then hang.
+      platform_.Respond("POST", "/oauth/token",
+                        {.body = R"({"access_token":"a1","expires_in":2,"token_type":"Bearer"})"});
+      env = {"ZEEBE_CLIENT_ID=marrick", "ZEEBE_CLIENT_SECRET=s3cret",
+             "ZEEBE_AUTHORIZATION_SERVER_URL=http://" + platform_.host() + "/oauth/token"};
+    }
+    StartOn(m, type, "", env);
+    const int64_t waiting =
+        gateway().CreateJob(DelayJob(type, R"({"delay_type":"period","hours":1})"));
+    ASSERT_TRUE(m.WaitForStderr("key=" + std::to_string(waiting) + ", 预计延时结束时间"));
+    if (c.hanging_oauth) {
+      platform_.Respond("POST", "/oauth/token", {.hang = true});
+      // A renewal is in flight (and hangs) when the stop begins: the next activation
+      // request, once the long poll of the one open ends, asks for it.
+      auto renewals = [&] {
+        size_t n = 0;
+        for (const auto& r : platform_.Requests()) n += r.path == "/oauth/token";
+        return n;
+      };
+      const size_t fetched = renewals();
+      ASSERT_TRUE(testing::PollUntil([&] { return renewals() > fetched; }, 20s));
+    }
+    int64_t resolving = 0;
+    if (c.hanging_platform) {
+      platform_.Respond("GET", "/core/node/_id/H1", {.body = "{}", .delay = 120s});
+      const size_t before = platform_.Requests().size();
+      resolving = gateway().CreateJob(
+          DelayJob(type, R"({"delay_type":"${#$n.delay.kind}","minutes":0})",
+                   R"({"#project":"p1","#$n":{"id":"H1","_tableName":"node"}})"));
+      ASSERT_TRUE(platform_.WaitForRequests(before + 1, 10s));
+    }
+    if (c.stalled_gateway) gateway().SetCallDelay(60s);
+    const auto before = std::chrono::steady_clock::now();
+    m.Signal(SIGTERM);
+    EXPECT_EQ(m.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 11s);
+    gateway().SetCallDelay(0ms);
+    for (int64_t key : {waiting, resolving}) {
+      if (key == 0) continue;
+      if (c.stalled_gateway || c.hanging_oauth) {
+        // Not handed back in time: the record stays, and the job resumes at its time.
+        EXPECT_TRUE(RecordOf(key).has_value());
+        continue;
+      }
+      auto job = gateway().jobs().Get(key);
+      EXPECT_EQ(job->retries, 3) << key;
+      EXPECT_EQ(job->error_message, "延时节点停止工作") << key;
+    }
+  }
 }
 
 }  // namespace
