@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "flow/convert_variable.h"
+#include "flow/wrapped_error.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 
@@ -39,7 +40,8 @@ struct Completion {
 // Reports a failure of the envelope: logged, then the job is failed with the text as is.
 void Report(const Completion& c, const Error& error) {
   logging::Errorf("流程 [{}] {}", c.process_id, error.text());
-  metrics::JobFailed(c.key, error.text());
+  // A resolution cut short by the stop is handed back, not failed.
+  if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(c.key, error.text());
   zeebe::Job job;
   job.Key = c.key;
   job.Retries = c.retries;
@@ -161,7 +163,7 @@ Status flowHandler(const Context& ctx, const zeebe::Job& job, Handler& handler,
   if (!config) return Fail("转换配置信息错误," + config.error().text());
 
   auto resolved = ConvertVariable(ctx, *variables, std::move(*config));
-  if (!resolved) return Fail("变量替换错误," + resolved.error().text());
+  if (!resolved) return Fail(Wrapped("变量替换错误," + resolved.error().text(), resolved.error()));
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debugf("处理后的数据: {}", json::FormatValue(*resolved));
   }

@@ -50,7 +50,9 @@ TEST(ReplyReaderTest, ArrayAnnouncingTooManyElementsIsAProtocolError) {
     ASSERT_TRUE(reader.Feed(c.bytes));
     auto next = reader.Next();
     EXPECT_EQ(next.has_value(), c.ok);
-    if (c.ok) EXPECT_FALSE(next->has_value());
+    if (c.ok) {
+      EXPECT_FALSE(next->has_value());
+    }
   }
   ReplyReader reader;
   ASSERT_TRUE(reader.Feed("*2147483647\r\n"));

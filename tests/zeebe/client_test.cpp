@@ -128,7 +128,9 @@ TEST_F(ClientTest, FailJobsReportsEachCommandsOwnOutcome) {
         results[i].error().text() == "rpc error: code = Unavailable desc = injected fault") {
       // An injected fault reads like a single call's error, and the job is untouched.
       EXPECT_TRUE(IsTransient(results[i].error()));
-      if (job) EXPECT_EQ(job->retries, 3);
+      if (job) {
+        EXPECT_EQ(job->retries, 3);
+      }
       ++unavailable;
       continue;
     }
