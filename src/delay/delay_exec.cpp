@@ -1,6 +1,7 @@
 #include "delay/delay_exec.h"
 
 #include "delay/delay_handler.h"
+#include "delay/delay_time.h"
 #include "logging/logger.h"
 
 namespace marrick::delay {
@@ -24,7 +25,8 @@ DelayExec::DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::
       settings_(std::move(settings)),
       clock_(clock),
       maxDelay_(std::chrono::hours(settings_.MaxDelayInHour < 1 ? kDefaultMaxDelayHours
-                                                                : settings_.MaxDelayInHour)),
+                                                                : std::min(settings_.MaxDelayInHour,
+                                                                           kLargestMaxDelayHours))),
       max_waiting_(settings_.MaxWaitingJobs < 1 ? kDefaultMaxWaitingJobs
                                                 : settings_.MaxWaitingJobs),
       context_{.api = APIClient.get(), .scripts = scripts_.get(), .clock = &clock_},

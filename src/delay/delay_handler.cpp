@@ -41,7 +41,7 @@ void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
     return fail(Error("未知延时类型:" + delay.DelayType));
   }
 
-  if (*wake - exec_.clock().Now() > exec_.maxDelay()) {
+  if (RemainingTime(*wake, exec_.clock().Now()) > exec_.maxDelay()) {
     return fail(Error(
         fmt::format("延时时间超过最大延时时间:{}小时",
                     std::chrono::duration_cast<std::chrono::hours>(exec_.maxDelay()).count())));
@@ -52,7 +52,7 @@ void DelayHandler::Handle(const std::string& /*project*/, json::Value config,
 
   // The remaining time is measured again now and counted on the steady clock, as a
   // one-shot timer would; zero or less finishes at once, on this routine.
-  auto remaining = *wake - exec_.clock().Now();
+  auto remaining = RemainingTime(*wake, exec_.clock().Now());
   if (remaining <= std::chrono::nanoseconds::zero()) {
     LogWakeUp(jobKey_);
     waits.Finish(jobKey_, std::move(done), flow::HandlerResult{});

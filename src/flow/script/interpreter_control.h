@@ -49,6 +49,7 @@ struct Control {
   int64_t deadline_ns = 0;  // CLOCK_MONOTONIC; 0: no time limit (while loading libraries)
   bool timed_out = false;   // the time-limit check fired
   Phase phase = Phase::kProgram;
+  size_t console_bytes = 0;  // written by console calls (kMaxConsoleBytes)
 
   Guard guard;
   BackstopTimer backstop;

@@ -8,8 +8,15 @@
 #include <unordered_map>
 
 #include "flow/script/interpreter.h"
+#include "flow/script/natives.h"
 
 namespace marrick::flow {
+namespace {
+
+// The most of the argument and of the script that the debug lines show.
+constexpr size_t kMaxPrintedBytes = size_t{64} << 10;
+
+}  // namespace
 
 class ScriptEngine::Impl {
  public:
@@ -46,9 +53,11 @@ ScriptEngine::ScriptEngine(ScriptSettings settings)
 ScriptEngine::~ScriptEngine() = default;
 
 Result<ScriptValue> ScriptEngine::DoScript(std::string_view script, const json::Value& argument) {
-  // The two debug lines go to standard output, not through the service log.
-  std::string lines =
-      fmt::format("脚本处理的值 {}\n脚本 {}\n", json::FormatValue(argument), script);
+  // The two debug lines go to standard output, not through the service log. Each stays one
+  // line of bounded length: the values and the script come from outside.
+  std::string lines = fmt::format("脚本处理的值 {}\n脚本 {}\n",
+                                  script::OneLine(json::FormatValue(argument), kMaxPrintedBytes),
+                                  script::OneLine(script, kMaxPrintedBytes));
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 
