@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "delay/delay_handler.h"
+#include "delay/delay_time.h"
 #include "flow/script/script_engine.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
@@ -45,7 +46,8 @@ DelayExec::DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::
       settings_(std::move(settings)),
       clock_(clock),
       maxDelay_(std::chrono::hours(settings_.MaxDelayInHour < 1 ? kDefaultMaxDelayHours
-                                                                : settings_.MaxDelayInHour)),
+                                                                : std::min(settings_.MaxDelayInHour,
+                                                                           kLargestMaxDelayHours))),
       max_waiting_(settings_.MaxWaitingJobs < 1 ? kDefaultMaxWaitingJobs
                                                 : settings_.MaxWaitingJobs),
       context_{.api = APIClient.get(), .scripts = scripts_.get(), .clock = &clock_},

@@ -79,7 +79,7 @@ void DelayHandler::handle(json::Value config, flow::HandlerDone& done) {
     return fail(Error("未知延时类型:" + delay.DelayType));
   }
 
-  if (*wake - exec_.clock().Now() > exec_.maxDelay()) {
+  if (RemainingTime(*wake, exec_.clock().Now()) > exec_.maxDelay()) {
     return fail(Error(
         fmt::format("延时时间超过最大延时时间:{}小时",
                     std::chrono::duration_cast<std::chrono::hours>(exec_.maxDelay()).count())));
@@ -95,7 +95,7 @@ void DelayHandler::waitUntil(std::chrono::system_clock::time_point wake, flow::H
                              bool record) {
   // The remaining time is measured again now and counted on the steady clock, as a
   // one-shot timer would; zero or less finishes at once, on this routine.
-  auto remaining = wake - exec_.clock().Now();
+  auto remaining = RemainingTime(wake, exec_.clock().Now());
   metrics::WakeUpAt(jobKey_, remaining);
   if (remaining <= std::chrono::nanoseconds::zero()) {
     LogWakeUp(jobKey_);

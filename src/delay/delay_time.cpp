@@ -74,6 +74,9 @@ class DateReader {
   std::string_view bad_rest_;
 };
 
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 bool IsLeap(int y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
@@ -106,6 +109,12 @@ Result<TimePoint> timeFromDate(const DelayConfig& config) {
   if (minute > 59) return Fail(r.error("minute out of range"));
   if (second > 59) return Fail(r.error("second out of range"));
 
+  // The whole years a time point holds (it ends in April 1677 and April 2262); checked on
+  // the year first, so that mktime never sees one it cannot represent either.
+  if (year < kFirstYear || year > kLastYear) {
+    return Fail(r.error(fmt::format("year outside the range {} to {}", kFirstYear, kLastYear)));
+  }
+
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -118,6 +127,16 @@ Result<TimePoint> timeFromDate(const DelayConfig& config) {
   return std::chrono::system_clock::from_time_t(seconds) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::nanoseconds(nanos));
+}
+
+std::chrono::nanoseconds RemainingTime(TimePoint wake, TimePoint now) {
+  auto wake_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch());
+  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  int64_t remaining;
+  if (__builtin_sub_overflow(wake_ns.count(), now_ns.count(), &remaining)) {
+    return wake_ns < now_ns ? std::chrono::nanoseconds::min() : std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(remaining);
 }
 
 Result<TimePoint> timeFromPeriod(const DelayConfig& config, const Clock& clock) {

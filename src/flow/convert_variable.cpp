@@ -15,17 +15,44 @@ namespace {
 
 constexpr std::string_view kEscapedDollar = "@#$";
 
+// The most that the evaluated strings of one configuration may add up to. Each string is
+// bounded on its own (kMaxEvaluatedBytes); without this a configuration of many short
+// strings, each naming a large value, would still ask for their product.
+constexpr size_t kMaxResolvedBytes = size_t{64} << 20;
+
+// Roughly the memory of a value: its texts and a few bytes per element.
+size_t ValueBytes(const json::Value& value) {
+  switch (value.type()) {
+    case json::Type::kString:
+      return 8 + value.AsString().size();
+    case json::Type::kArray: {
+      size_t bytes = 8;
+      for (const json::Value& element : value.AsArray()) bytes += ValueBytes(element);
+      return bytes;
+    }
+    case json::Type::kObject: {
+      size_t bytes = 8;
+      for (const auto& [name, member] : value.AsObject()) bytes += name.size() + ValueBytes(member);
+      return bytes;
+    }
+    default:
+      return 8;
+  }
+}
+
 void restoreDollars(std::string& s) {
   if (s.find(kEscapedDollar) != std::string::npos) s = ReplaceAll(s, kEscapedDollar, "$");
 }
 
-Status convert(const Context& ctx, const json::Value& variables, json::Value& value) {
+// `budget`: the bytes the evaluated strings may still produce (kMaxResolvedBytes in all).
+Status convert(const Context& ctx, const json::Value& variables, json::Value& value,
+               size_t& budget) {
   switch (value.type()) {
     case json::Type::kObject: {
       json::Object& object = value.AsObject();
       bool renamed = false;
       for (auto& [name, member] : object) {
-        if (auto status = convert(ctx, variables, member); !status) return status;
+        if (auto status = convert(ctx, variables, member, budget); !status) return status;
         renamed = renamed || name.find(kEscapedDollar) != std::string::npos;
       }
       if (renamed) {
@@ -44,7 +71,7 @@ Status convert(const Context& ctx, const json::Value& variables, json::Value& va
     }
     case json::Type::kArray:
       for (json::Value& element : value.AsArray()) {
-        if (auto status = convert(ctx, variables, element); !status) return status;
+        if (auto status = convert(ctx, variables, element, budget); !status) return status;
       }
       return {};
     case json::Type::kString: {
@@ -57,6 +84,14 @@ Status convert(const Context& ctx, const json::Value& variables, json::Value& va
       if (!result) {
         return Fail(Wrapped(fmt::format("替换模版[{}]数据错误,{}", text, result.error().text()),
                             result.error()));
+      }
+      if (size_t bytes = ValueBytes(*result); bytes <= budget) {
+        budget -= bytes;
+      } else {
+        return Fail(
+            fmt::format("替换模版[{}]数据错误,the evaluated configuration would be larger "
+                        "than {} MiB",
+                        text, kMaxResolvedBytes >> 20));
       }
       if (result->IsString()) restoreDollars(result->AsString());
       value = std::move(*result);
@@ -71,7 +106,8 @@ Status convert(const Context& ctx, const json::Value& variables, json::Value& va
 
 Result<json::Value> ConvertVariable(const Context& ctx, const json::Value& variables,
                                     json::Value config) {
-  if (auto status = convert(ctx, variables, config); !status) return Fail(status.error());
+  size_t budget = kMaxResolvedBytes;
+  if (auto status = convert(ctx, variables, config, budget); !status) return Fail(status.error());
   return config;
 }
 

@@ -12,7 +12,8 @@ namespace marrick::flow {
 // is evaluated with TemplateParse, and "@#$" becomes "$" in member names and in string
 // results. A value that a whole-string fragment produced is not walked again. Other
 // values come back unchanged. The first failing string ends the walk with
-// "替换模版[<string>]数据错误,<cause>".
+// "替换模版[<string>]数据错误,<cause>"; so does the string whose result takes the evaluated
+// strings of the configuration beyond 64 MiB in all.
 //
 // `variables` is the job's process variables, parsed. Passing a std::string or a literal
 // does not compile (ambiguous): say std::string_view for JSON text.

@@ -1,5 +1,7 @@
 #include "flow/fragment_patterns.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 
 namespace marrick::flow {
@@ -106,6 +108,26 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   }
   out.append(text, pos);
   return out;
+}
+
+Result<std::string> ReplaceAllWithin(std::string_view text, std::string_view from,
+                                     std::string_view to, size_t limit) {
+  if (text.size() > limit) return Fail(EvaluatedTooLong());
+  if (to.size() > from.size()) {
+    const size_t growth = to.size() - from.size();
+    size_t room = limit - text.size();
+    for (size_t hit = text.find(from); hit != std::string_view::npos;
+         hit = text.find(from, hit + from.size())) {
+      if (room < growth) return Fail(EvaluatedTooLong());
+      room -= growth;
+    }
+  }
+  return ReplaceAll(text, from, to);
+}
+
+Error EvaluatedTooLong() {
+  return Error(
+      fmt::format("the evaluated text would be longer than {} MiB", kMaxEvaluatedBytes >> 20));
 }
 
 }  // namespace marrick::flow

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
+
 namespace marrick::flow {
 
 const re2::RE2& Reg();
@@ -57,5 +59,20 @@ class FragmentTable {
 // `text` with every non-overlapping occurrence of `from` (not empty), scanning from the
 // left, replaced by `to`.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// The longest text the evaluation of one string may produce. Replacements run on the text
+// the previous ones left, so a value holding another fragment is multiplied by every later
+// replacement: a few MB of variables can ask for hundreds of GB. 16 MiB is far beyond any
+// configuration value a node uses and small enough for every handler routine to hold at
+// once.
+inline constexpr size_t kMaxEvaluatedBytes = size_t{16} << 20;
+
+// ReplaceAll, refused with an error that names the limit when the result would be longer
+// than `limit` bytes. The length is counted before anything is copied.
+[[nodiscard]] Result<std::string> ReplaceAllWithin(std::string_view text, std::string_view from,
+                                                   std::string_view to, size_t limit);
+
+// The error of a string whose evaluation would exceed kMaxEvaluatedBytes.
+Error EvaluatedTooLong();
 
 }  // namespace marrick::flow

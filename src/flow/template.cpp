@@ -22,7 +22,9 @@ Result<json::Value> TemplateParse(const Context& ctx, std::string_view templateS
     auto result = TemplateScript(ctx, entry.body, variables);
     if (!result) return Fail(result.error());
     if (entries.size() == 1 && templateStr == entry.fragment) return std::move(result->exported);
-    text = ReplaceAll(text, entry.fragment, result->text);
+    auto replaced = ReplaceAllWithin(text, entry.fragment, result->text, kMaxEvaluatedBytes);
+    if (!replaced) return Fail(replaced.error());
+    text = std::move(*replaced);
   }
   // The scripts' texts take part in the variable replacement.
   return TemplateVariable(ctx, text, variables);
@@ -43,7 +45,9 @@ Result<json::Value> TemplateVariable(const Context& ctx, std::string_view templa
     if (entries.size() == 1 && templateStr == entry.fragment) {
       return std::move(*result).WholeValue();
     }
-    text = ReplaceAll(text, entry.fragment, result->Text());
+    auto replaced = ReplaceAllWithin(text, entry.fragment, result->Text(), kMaxEvaluatedBytes);
+    if (!replaced) return Fail(replaced.error());
+    text = std::move(*replaced);
   }
   return json::Value(std::move(text));
 }

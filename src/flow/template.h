@@ -14,7 +14,8 @@
 namespace marrick::flow {
 
 // Evaluates `templateStr` completely. `variables` is the job's parsed process variables.
-// The first failing fragment's error is returned unchanged.
+// The first failing fragment's error is returned unchanged; a text that would grow beyond
+// kMaxEvaluatedBytes (fragment_patterns.h) fails with EvaluatedTooLong().
 [[nodiscard]] Result<json::Value> TemplateParse(const Context& ctx, std::string_view templateStr,
                                                 const json::Value& variables);
 

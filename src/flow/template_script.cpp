@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "flow/fragment_patterns.h"
@@ -27,15 +28,24 @@ Result<ScriptValue> TemplateScript(const Context& ctx, std::string_view template
   reference(RegTemplate(), TrimTemplateSymbol);
 
   if (params.empty()) return ScriptValue{json::Value(templateStr), std::string(templateStr)};
-  json::Object argument;
+  // Sorted once at the end: setting members one by one in the order of the body would
+  // take time quadratic in their number. A path written twice is looked up twice and keeps
+  // its last value.
+  std::vector<json::Object::Member> members;
+  std::unordered_map<std::string_view, size_t> index;
   for (std::string_view path : params) {
     auto result = GetVariableVal(ctx, path, variables);
     if (!result) return Fail(result.error());
-    argument.Set(std::string(path), std::move(*result).WholeValue());
+    auto [it, inserted] = index.try_emplace(path, members.size());
+    if (inserted) {
+      members.emplace_back(std::string(path), std::move(*result).WholeValue());
+    } else {
+      members[it->second].second = std::move(*result).WholeValue();
+    }
   }
   if (ctx.scripts == nullptr) return Fail("脚本执行错误,script engine not configured");
   return ctx.scripts->DoScript(fmt::format("function handler(c) {{ return {} }}", script_body),
-                               json::Value(std::move(argument)));
+                               json::Value(json::Object::FromUnsorted(std::move(members))));
 }
 
 }  // namespace marrick::flow

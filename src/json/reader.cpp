@@ -10,8 +10,11 @@ namespace marrick::json {
 
 namespace {
 
-// Deeper documents are refused rather than risk the stack of the thread reading them.
-constexpr int kMaxDepth = 10000;
+// Deeper documents are refused rather than risk the stack of the thread reading them, and
+// of every thread that later walks, copies, writes or frees the value (all recursive). 1000
+// levels keep the deepest document well inside a 2 MiB thread stack (the least glibc gives
+// a thread) with AddressSanitizer's larger frames; 10,000 overflowed an 8 MiB one there.
+constexpr int kMaxDepth = 1000;
 
 // A character as the error texts show it: 'a', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {

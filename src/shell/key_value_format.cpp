@@ -1,11 +1,17 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "logging/line_format.h"
 #include "shell/config_formats.h"
 
 namespace marrick::shell {
 
 namespace {
+
+// A dotted key nests one section per part; the tree is later walked recursively, so a key
+// of a million dots would overflow the stack. No configuration nests more than a few.
+constexpr int kMaxKeyDepth = 64;
 
 std::string_view Trim(std::string_view s) {
   const size_t first = s.find_first_not_of(" \t");
@@ -39,6 +45,9 @@ Result<json::Value> ParseKeyValueLines(std::string_view text) {
       value = value.substr(1, value.size() - 2);
     }
 
+    if (std::count(key.begin(), key.end(), '.') >= kMaxKeyDepth) {
+      return Fail(fmt::format("line {}: key nests deeper than {} levels", number, kMaxKeyDepth));
+    }
     // Walk the dotted key down the tree, making sections as needed.
     json::Value* node = &root;
     std::string_view rest = key;

@@ -7,6 +7,7 @@
 #include <grpcpp/support/status.h>
 #include <stdexcept>
 
+#include "delay/delay_time.h"
 #include "gateway_server.h"
 #include "redis/new_redis_db.h"
 #include "redis/redis_server.h"
@@ -202,6 +203,30 @@ TEST_F(DelayExecTest, CompletesPastDatesAndZeroPeriodsAtOnceWithTheirVariables) 
     // Every variable goes back, integers exact; nothing is added under the element id.
     EXPECT_EQ(job->completed_variables,
               R"({"#project":"p1","big":9007199254740993,"s":"\u003c\u0026\u003e","x":1.5})");
+  }
+}
+
+// Dates and maxima at the edges of 64-bit nanoseconds neither wrap nor pass by accident:
+// a date centuries past completes at once, one a time point cannot hold fails saying so,
+// and a maximum too large for the arithmetic is capped.
+TEST_F(DelayExecTest, DatesAndMaximaAtTheEdgesOfTheClock) {
+  StartExec({.MaxDelayInHour = INT64_MAX});
+  EXPECT_EQ(exec_->maxDelay(), std::chrono::hours(kLargestMaxDelayHours));
+  int64_t past = CreateJob(R"({"delay_type":"date","date":"1700-01-01 00:00:00"})");
+  EXPECT_TRUE(gateway_.WaitForJob(past, JobState::kCompleted));
+  for (std::string date : {"1443-01-01 00:00:00", "2300-01-01 00:00:00"}) {
+    int64_t key = gateway_.CreateJob(NewJob{
+        .type = kType,
+        .custom_headers =
+            json::Marshal(json::Value(json::Object{
+                              {"config", R"({"delay_type":"date","date":")" + date + R"("})"}}))
+                .value(),
+        .variables = R"({"#project":"p1"})",
+        .retries = 1});
+    auto job = gateway_.WaitForJob(key, JobState::kFailed);
+    ASSERT_TRUE(job) << date;
+    EXPECT_EQ(job->error_message,
+              "处理结果错误,parsing time \"" + date + "\": year outside the range 1678 to 2261");
   }
 }
 

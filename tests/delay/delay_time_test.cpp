@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "clock/manual_clock.h"
+#include "logging/line_format.h"
 
 namespace marrick::delay {
 namespace {
@@ -72,6 +73,33 @@ TEST_F(TimeFromDateTest, RejectsOtherForms) {
     ASSERT_FALSE(t) << c.in;
     EXPECT_EQ(t.error().text(), c.error);
   }
+}
+
+// A time point counts 64-bit nanoseconds from 1970: dates beyond its range would wrap.
+TEST_F(TimeFromDateTest, RefusesDatesATimePointCannotHold) {
+  UseZone("UTC");
+  for (std::string in : {"1443-01-01 00:00:00", "1677-12-31 23:59:59", "2262-01-01 00:00:00",
+                         "2263-05-01 08:30:00", "9999-12-31 23:59:59", "0000-01-01 00:00:00"}) {
+    auto t = timeFromDate(DelayConfig{.DateStr = in});
+    ASSERT_FALSE(t) << in;
+    EXPECT_EQ(t.error().text(), "parsing time \"" + in + "\": year outside the range 1678 to 2261");
+  }
+  for (std::string in : {"1678-01-01 00:00:00", "2261-12-31 23:59:59"}) {
+    auto t = timeFromDate(DelayConfig{.DateStr = in});
+    ASSERT_TRUE(t) << in;
+    EXPECT_EQ(logging::FormatRfc3339(*t), in.substr(0, 10) + "T" + in.substr(11) + "Z");
+  }
+}
+
+// The remaining time of the oldest and the latest date saturates instead of wrapping.
+TEST(RemainingTimeTest, SaturatesAtTheLimitsOfNanoseconds) {
+  const TimePoint oldest = timeFromDate(DelayConfig{.DateStr = "1678-01-01 00:00:00"}).value();
+  const TimePoint latest = timeFromDate(DelayConfig{.DateStr = "2261-12-31 23:59:59"}).value();
+  EXPECT_EQ(RemainingTime(oldest, latest), std::chrono::nanoseconds::min());
+  EXPECT_EQ(RemainingTime(latest, oldest), std::chrono::nanoseconds::max());
+  const TimePoint now{std::chrono::seconds(1'700'000'000)};
+  EXPECT_EQ(RemainingTime(now + 90min, now), 90min);
+  EXPECT_EQ(RemainingTime(now - 90min, now), -90min);
 }
 
 TEST(TimeFromPeriodTest, AddsDaysHoursAndMinutesToNow) {

@@ -98,7 +98,7 @@ TEST_F(ConvertVariableTest, VariablesAsText) {
 }
 
 TEST_F(ConvertVariableTest, DeeplyNestedConfigurationsAndValues) {
-  constexpr int kDepth = 5000;
+  constexpr int kDepth = 999;  // the JSON reader takes 1000 levels, the variables one more
   std::string deep = std::string(kDepth, '[') + "\"${s}\"" + std::string(kDepth, ']');
   EXPECT_TRUE(convert(deep) == std::string(kDepth, '[') + "\"str\"" + std::string(kDepth, ']'));
 
@@ -205,6 +205,37 @@ TEST(ConvertVariableStopTest, ResolutionCutByTheStopFailsAsCanceled) {
     EXPECT_TRUE(error.Is(ErrorKind::kCanceled)) << error.text();
     EXPECT_TRUE(error.text().starts_with(c.error_prefix)) << error.text();
     EXPECT_TRUE(error.text().ends_with(c.error_cause)) << error.text();
+  }
+}
+
+// Each string is bounded on its own; many strings that each name a large value are bounded
+// together (64 MiB in all), or a small configuration could still ask for gigabytes.
+TEST_F(ConvertVariableTest, EvaluatedStringsAreBoundedTogether) {
+  variables_ = json::Value(json::Object{{"v", std::string(1 << 20, 'x')}});
+  auto config = [](int strings, const char* text) {
+    json::Array array;
+    for (int i = 0; i < strings; ++i) array.push_back(json::Value(text));
+    return json::Value(std::move(array));
+  };
+  struct Case {
+    int strings;
+    const char* text;
+    bool fits;
+  } cases[] = {
+      {60, "${v}", true},
+      {70, "${v}", false},  // whole values
+      {30, "<${v}>", true},
+      {70, "<${v}>", false},  // texts
+      {2, "${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}${v}", false},
+  };
+  for (const Case& c : cases) {
+    auto r = ConvertVariable(ctx_, variables_, config(c.strings, c.text));
+    EXPECT_EQ(r.has_value(), c.fits) << c.strings << " x " << c.text;
+    if (!r && !c.fits) {
+      EXPECT_TRUE(
+          r.error().text().starts_with(std::string("替换模版[") + c.text + "]数据错误,the "))
+          << r.error().text();
+    }
   }
 }
 

@@ -154,5 +154,31 @@ TEST_F(TemplateTest, ManyFragmentsAndLargeValues) {
   EXPECT_EQ(r->AsString(), "<" + large + ">" + large);
 }
 
+// Each replacement runs on the text the previous ones left, so a value that holds another
+// fragment is copied once per occurrence: "${a} ${b}" with a = "${b}" x 20,000 and b of
+// 100 KB asks for 2 GB. The bound fails such a string at once, before anything is copied.
+TEST_F(TemplateTest, EvaluatedTextsAreBounded) {
+  std::string many_b;
+  for (int i = 0; i < 20'000; ++i) many_b += "${b}";
+  json::Object vars;
+  vars.Set("b", std::string(100'000, 'x'));
+  vars.Set("a", many_b);
+  vars.Set("few", many_b.substr(0, 4 * 160));  // 160 copies of b: 16,000,000 bytes
+  variables_ = json::Value(std::move(vars));
+  const std::string too_long = "error: the evaluated text would be longer than 16 MiB";
+  EXPECT_EQ(parse("${a} ${b}"), too_long);
+  EXPECT_EQ(parse("-${a}-"), "\"-" + many_b + "-\"");  // the value alone is short
+
+  auto r = TemplateParse(ctx_, "${few}|${b}", variables_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->AsString().size(), 160u * 100'000u + 1u + 100'000u);
+
+  auto replaced = ReplaceAllWithin("aXbX", "X", "123", 10);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, "a123b123");
+  EXPECT_FALSE(ReplaceAllWithin("aXbX", "X", "123", 7));
+  EXPECT_FALSE(ReplaceAllWithin("long text", "q", "", 4));
+}
+
 }  // namespace
 }  // namespace marrick::flow

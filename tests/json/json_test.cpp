@@ -1,6 +1,7 @@
 #include "json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -82,17 +83,32 @@ TEST(JsonTest, RejectsMalformedInputWithAnError) {
 }
 
 TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
-  std::string deep(20000, '[');
-  auto v = Parse(deep);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "exceeded max depth");
-  // The deepest accepted document is read, written and freed on a thread's default stack.
-  std::thread([] {
-    std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  for (size_t depth : {1001, 20000}) {
+    auto v = Parse(std::string(depth, '['));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "exceeded max depth");
+  }
+  // The deepest accepted document is read, copied, compared, written and freed on a thread
+  // with a 2 MiB stack, the least a thread gets by default, with margin for the larger
+  // frames of sanitizer builds.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{2} << 20);
+  pthread_t thread;
+  auto body = [](void*) -> void* {
+    std::string ok = std::string(998, '[') + "{\"k\":[1]}" + std::string(998, ']');
     auto parsed = Parse(ok);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(Marshal(*parsed).value(), ok);
-  }).join();
+    EXPECT_TRUE(parsed);
+    if (!parsed) return nullptr;
+    Value copy = *parsed;
+    EXPECT_TRUE(copy == *parsed);
+    EXPECT_EQ(Marshal(copy).value(), ok);
+    EXPECT_FALSE(Parse("[" + ok + "]"));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, nullptr), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 TEST(JsonTest, NumbersJsonCannotExpressFailToWrite) {

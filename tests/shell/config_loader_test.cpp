@@ -207,6 +207,35 @@ TEST(ParseConfig, AliasBombIsRefused) {
   EXPECT_THAT(tree.error().text(), HasSubstr("more than"));
 }
 
+// Every use of an anchor copies it: a large anchor used often is refused by its bytes even
+// when the number of values stays small.
+TEST(ParseConfig, AliasesOfALargeAnchorAreRefused) {
+  std::string text = "big: &big " + std::string(1 << 20, 'x') + "\nuses: [";
+  for (int i = 0; i < 40; ++i) text += i == 0 ? "*big" : ", *big";
+  text += "]\n";
+  auto tree = ParseConfig(text, "yaml");
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_EQ(tree.error().text(),
+            "While parsing config: more than 32 MiB of text once aliases are expanded");
+}
+
+// Each dot of an env-file key nests a section; a million of them would overflow the stack
+// of whatever walks the tree next.
+TEST(ParseConfig, EnvKeysNestAtMost64Levels) {
+  std::string deep = "A";
+  for (int i = 0; i < 1'000'000; ++i) deep += ".A";
+  std::string ok = "A";
+  for (int i = 0; i < 63; ++i) ok += ".A";
+  for (const auto& [key, accepted] : {std::pair{ok, true}, {ok + ".A", false}, {deep, false}}) {
+    auto tree = ParseConfig("X=1\n" + key + "=1\n", "env");
+    EXPECT_EQ(tree.has_value(), accepted) << key.size();
+    if (!accepted && !tree) {
+      EXPECT_EQ(tree.error().text(),
+                "While parsing config: line 2: key nests deeper than 64 levels");
+    }
+  }
+}
+
 TEST(ApplyEnvOverrides, OnlyKeysPresentAndOnlyNonEmptyValues) {
   auto tree = json::Parse(
       R"({"RunMode":"debug","flowTypeName":"a","Log":{"level":2,"HookLevels":null},"Redis":{}})");

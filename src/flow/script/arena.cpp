@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 
+#include "flow/script/backstop.h"
+
 namespace marrick::flow::script {
 namespace {
 
@@ -54,8 +56,11 @@ size_t PageRound(size_t n) {
 }  // namespace
 
 // Precedes the payload of a separately mapped block; 32 bytes keep the payload aligned.
-// Mapping and unmapping are system calls and take no lock, so a run abandoned by the
-// backstop can be in the middle of one.
+// The list of these blocks and their byte count live outside the arena, so no restore
+// repairs them: a jump of the backstop between a system call and the update of the list
+// would leave the list naming memory that is gone (the restore then walks it and the
+// process dies) or a mapping that nothing names. So every change to a mapping and the
+// list runs as one step the backstop cannot cut (OutsideInterpreter); its next tick jumps.
 struct Arena::MappedBlock {
   MappedBlock* prev;
   MappedBlock* next;
@@ -93,6 +98,7 @@ bool Arena::Owns(const void* block) const {
 }
 
 void* Arena::MapBlock(size_t size) {
+  OutsideInterpreter uncut;
   size_t length = PageRound(sizeof(MappedBlock) + size);
   if (length > capacity_ - used() - mapped_bytes_) {
     exhausted_ = true;
@@ -112,6 +118,7 @@ void* Arena::MapBlock(size_t size) {
 }
 
 void* Arena::RemapBlock(void* payload, size_t size) {
+  OutsideInterpreter uncut;
   MappedBlock* block = static_cast<MappedBlock*>(payload) - 1;
   size_t length = PageRound(sizeof(MappedBlock) + size);
   if (length <= block->length) return payload;
@@ -134,6 +141,7 @@ void* Arena::RemapBlock(void* payload, size_t size) {
 }
 
 void Arena::UnmapBlock(void* payload) {
+  OutsideInterpreter uncut;
   MappedBlock* block = static_cast<MappedBlock*>(payload) - 1;
   if (block->prev != nullptr) block->prev->next = block->next;
   if (block->next != nullptr) block->next->prev = block->prev;
@@ -143,6 +151,7 @@ void Arena::UnmapBlock(void* payload) {
 }
 
 void Arena::UnmapAll() {
+  OutsideInterpreter uncut;
   while (mapped_ != nullptr) {
     MappedBlock* next = mapped_->next;
     munmap(mapped_, mapped_->length);
@@ -168,8 +177,10 @@ void* Arena::Carve(unsigned size_class) {
   }
   auto* block = reinterpret_cast<BlockHeader*>(base_ + h->top);
   block->size_class = size_class;
+  // The high-water mark (outside the arena) is raised first: a jump between the two
+  // stores must not leave memory in use that the next restore would not give back.
+  high_water_ = std::max(high_water_, h->top + need);
   h->top += need;
-  high_water_ = std::max(high_water_, h->top);
   return block + 1;
 }
 
@@ -232,9 +243,9 @@ void* Arena::Reallocate(void* block, size_t size) {
       exhausted_ = true;
       return nullptr;
     }
+    high_water_ = std::max(high_water_, h->top + grow);
     b->size_class = wanted;
     h->top += grow;
-    high_water_ = std::max(high_water_, h->top);
     return block;
   }
   void* moved = Allocate(size);

@@ -16,7 +16,6 @@ namespace {
 int BackstopSignal() {
   return SIGRTMIN + 7;
 }
-constexpr int64_t kTickNs = 100'000'000;
 
 void OnBackstopSignal(int, siginfo_t* info, void*) {
   if (!t_abandonable) return;
@@ -51,7 +50,7 @@ timespec ToTimespec(int64_t ns) {
 
 }  // namespace
 
-thread_local volatile sig_atomic_t t_abandonable [[gnu::tls_model("initial-exec")]] = 0;
+constinit thread_local volatile sig_atomic_t t_abandonable [[gnu::tls_model("initial-exec")]] = 0;
 
 int64_t MonotonicNowNs() {
   timespec ts;
@@ -84,8 +83,8 @@ Status BackstopTimer::Arm(int64_t at_ns) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   guard_->hard_deadline_ns = at_ns;
-  const int64_t first = std::min(at_ns, MonotonicNowNs() + kTickNs);
-  itimerspec when{.it_interval = ToTimespec(kTickNs), .it_value = ToTimespec(first)};
+  const int64_t first = std::min(at_ns, MonotonicNowNs() + tick_ns_);
+  itimerspec when{.it_interval = ToTimespec(tick_ns_), .it_value = ToTimespec(first)};
   if (timer_settime(timer_, TIMER_ABSTIME, &when, nullptr) != 0) {
     return Fail(fmt::format("script time limit: timer_settime: {}", std::strerror(errno)));
   }

@@ -39,14 +39,29 @@ struct Guard {
 // instruction. Set by the guarded call, cleared around anything that takes locks or owns
 // resources (the C library's time-zone code, console output, module files).
 // Initial-exec: read from the signal handler, which must not allocate thread storage.
-extern thread_local volatile sig_atomic_t t_abandonable [[gnu::tls_model("initial-exec")]];
+// constinit: every access is a plain load or store of the thread's slot. Without it other
+// files reach the variable through the thread-local wrapper function, whose result the
+// null-pointer check of UndefinedBehaviorSanitizer tests with an `add` that the linker
+// rewrites into a flag-less `lea` when it resolves initial-exec storage in the executable:
+// the check then reads stale flags and reports a store to a null pointer that never
+// happens.
+extern thread_local constinit volatile sig_atomic_t t_abandonable
+    [[gnu::tls_model("initial-exec")]];
 
 // Clears t_abandonable for its lifetime. Never keep one alive across a Duktape call that
 // may throw: the throw would skip the destructor and leave the flag cleared.
+// The fences keep the compiler from moving the guarded stores out of the cleared span:
+// the flag is volatile, the bookkeeping it protects is not.
 class OutsideInterpreter {
  public:
-  OutsideInterpreter() : saved_(t_abandonable) { t_abandonable = 0; }
-  ~OutsideInterpreter() { t_abandonable = saved_; }
+  OutsideInterpreter() : saved_(t_abandonable) {
+    t_abandonable = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~OutsideInterpreter() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_abandonable = saved_;
+  }
   OutsideInterpreter(const OutsideInterpreter&) = delete;
   OutsideInterpreter& operator=(const OutsideInterpreter&) = delete;
 
@@ -55,15 +70,16 @@ class OutsideInterpreter {
 };
 
 // The hard time limit of one interpreter: a POSIX timer that signals the interpreter's
-// thread every 100 ms from the start of a run (sooner at a hard deadline closer than that),
-// until disarmed. The signal handler jumps to the guard when it is active, the thread runs
-// interpreter code and the hard deadline has passed or the run was interrupted; otherwise
-// it does nothing and the next tick tries again. Ticking before the deadline costs a signal
-// per 100 ms of a long script, and bounds how long an interrupted script stuck outside the
-// interpreter's own check runs on.
+// thread every `tick` (100 ms) from the start of a run (sooner at a hard deadline closer
+// than that), until disarmed. The signal handler jumps to the guard when it is active, the
+// thread runs interpreter code and the hard deadline has passed or the run was interrupted;
+// otherwise it does nothing and the next tick tries again. Ticking before the deadline
+// costs a signal per tick of a long script, and bounds how long an interrupted script stuck
+// outside the interpreter's own check runs on.
 class BackstopTimer {
  public:
-  explicit BackstopTimer(Guard* guard) : guard_(guard) {}
+  explicit BackstopTimer(Guard* guard, int64_t tick_ns = 100'000'000)
+      : guard_(guard), tick_ns_(tick_ns) {}
   ~BackstopTimer();
   BackstopTimer(const BackstopTimer&) = delete;
   BackstopTimer& operator=(const BackstopTimer&) = delete;
@@ -75,6 +91,7 @@ class BackstopTimer {
 
  private:
   Guard* guard_;
+  int64_t tick_ns_;
   timer_t timer_{};
   pid_t thread_ = 0;  // the thread the timer signals; 0: no timer yet
   bool armed_ = false;

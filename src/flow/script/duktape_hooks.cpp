@@ -38,6 +38,9 @@ using marrick::flow::script::Control;
 extern "C" {
 
 double marrick_duk_random(void* udata) {
+  // The generator's state lives outside the heap: a jump halfway through an update would
+  // leave it half-mixed, so the update is not cut.
+  marrick::flow::script::OutsideInterpreter uncut;
   return static_cast<Control*>(udata)->random.Next();
 }
 

@@ -21,8 +21,11 @@ using namespace std::chrono_literals;
 // not reach (garbage collection, long native operations) before the backstop abandons it.
 constexpr int64_t kBackstopGraceNs = 250'000'000;
 constexpr std::chrono::milliseconds kDefaultTimeout = 5000ms;
-// Deeper arguments are refused rather than risk the thread's stack.
-constexpr int kMaxArgumentDepth = 10000;
+// Deeper arguments are refused rather than risk the thread's stack: the JSON reader's
+// limit, which no argument made from parsed variables exceeds.
+constexpr int kMaxArgumentDepth = 1000;
+// The longest error text of a script that is passed on whole.
+constexpr size_t kMaxErrorTextBytes = size_t{64} << 10;
 constexpr const char* kStashKey = "marrick";
 
 // What the guarded call gives besides Duktape's DUK_EXEC_SUCCESS / DUK_EXEC_ERROR.
@@ -47,6 +50,7 @@ void FreeBlock(void* udata, void* block) {
 // it is a broken invariant.
 [[noreturn]] void Fatal(void* udata, const char* message) {
   auto* control = static_cast<Control*>(udata);
+  t_abandonable = 0;  // the message is copied out first; the backstop must not cut that
   if (control->guard.active) {
     std::snprintf(control->fatal_message, sizeof control->fatal_message, "%s",
                   message != nullptr ? message : "");
@@ -225,6 +229,24 @@ std::string StringAt(duk_context* ctx, duk_idx_t index) {
   return text != nullptr ? std::string(text, size) : std::string();
 }
 
+// An error text cut after kMaxErrorTextBytes on a character boundary, saying so: a script
+// can throw a message as large as its heap, and the text goes on into the job's failure.
+std::string ErrorTextAt(duk_context* ctx, duk_idx_t index) {
+  duk_size_t size = 0;
+  const char* text = duk_get_lstring(ctx, index, &size);
+  if (text == nullptr) return {};
+  if (size <= kMaxErrorTextBytes) return std::string(text, size);
+  size_t cut = kMaxErrorTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} ... ({} more bytes)", std::string_view(text, cut), size - cut);
+}
+
+size_t SizeAt(duk_context* ctx, duk_idx_t index) {
+  duk_size_t size = 0;
+  duk_get_lstring(ctx, index, &size);
+  return size;
+}
+
 std::string MemoryText(size_t bytes) {
   if (bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} bytes", bytes);
@@ -308,6 +330,7 @@ Result<ScriptValue> Interpreter::Run(std::string_view script, const json::Value&
   RestoreOnExit restore(c.arena);
   c.timed_out = false;
   c.phase = Phase::kProgram;
+  c.console_bytes = 0;
   c.deadline_ns = MonotonicNowNs() + std::chrono::nanoseconds(c.timeout).count();
   if (auto armed = c.backstop.Arm(c.deadline_ns + kBackstopGraceNs); !armed) {
     c.deadline_ns = 0;
@@ -323,7 +346,12 @@ Result<ScriptValue> Interpreter::Run(std::string_view script, const json::Value&
   std::string first, second;
   if (rc == DUK_EXEC_SUCCESS) {
     outcome = duk_get_int(ctx, -3);
-    first = StringAt(ctx, -2);
+    if (outcome == kOk &&
+        (SizeAt(ctx, -2) > kMaxScriptResultBytes || SizeAt(ctx, -1) > kMaxScriptResultBytes)) {
+      return Fail(fmt::format("脚本函数执行错误,RangeError: script result longer than {}",
+                              MemoryText(kMaxScriptResultBytes)));
+    }
+    first = outcome == kOk ? StringAt(ctx, -2) : ErrorTextAt(ctx, -2);
     second = StringAt(ctx, -1);
   } else {
     // The steps themselves failed or were abandoned: blame the step that was running.
@@ -331,7 +359,7 @@ Result<ScriptValue> Interpreter::Run(std::string_view script, const json::Value&
     if (rc == kAbandonedByFatal) {
       first = fmt::format("Error: interpreter failure: {}", c.fatal_message);
     } else if (rc == DUK_EXEC_ERROR && duk_is_string(ctx, -1)) {
-      first = StringAt(ctx, -1);
+      first = ErrorTextAt(ctx, -1);
     } else {
       first = "Error: script failed";
     }

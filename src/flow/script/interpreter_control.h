@@ -53,6 +53,7 @@ struct Control {
   // time-limit check and the backstop end the run as if its time were up.
   const std::atomic<bool>* interrupted = nullptr;
   Phase phase = Phase::kProgram;
+  size_t console_bytes = 0;  // written by console calls (kMaxConsoleBytes)
 
   Guard guard;
   BackstopTimer backstop;

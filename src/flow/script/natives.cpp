@@ -4,6 +4,7 @@
 
 #include "flow/script/natives.h"
 
+#include <fmt/format.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,7 +22,17 @@ duk_ret_t Print(duk_context* ctx) {
   const char* text = duk_require_lstring(ctx, 0, &size);
   Control* control = ControlOf(ctx);
   OutsideInterpreter outside;
-  WriteConsoleLine(control->clock->Now(), {text, size});
+  if (control->console_bytes >= kMaxConsoleBytes) return 0;
+  try {
+    std::string line = OneLine({text, size}, kMaxConsoleLineBytes);
+    control->console_bytes += line.size() + 21;  // with the date and the line feed
+    if (control->console_bytes >= kMaxConsoleBytes) {
+      line = fmt::format("console output of this script beyond {} MiB is dropped",
+                         kMaxConsoleBytes >> 20);
+    }
+    WriteConsoleLine(control->clock->Now(), line);
+  } catch (...) {  // nothing may unwind through the interpreter's frames
+  }
   return 0;
 }
 
@@ -86,6 +97,27 @@ void PushNatives(duk_context* ctx) {
   };
   duk_push_object(ctx);
   duk_put_function_list(ctx, -1, kFunctions);
+}
+
+std::string OneLine(std::string_view text, size_t limit) {
+  size_t cut = text.size();
+  if (cut > limit) {
+    cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out;
+  out.reserve(cut + 32);
+  for (char c : text.substr(0, cut)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  if (cut < text.size()) out += fmt::format(" ... ({} more bytes)", text.size() - cut);
+  return out;
 }
 
 void WriteConsoleLine(Clock::time_point now, std::string_view text) {

@@ -294,7 +294,9 @@
 
   // --- result conversion --------------------------------------------------------------------
 
-  var maxDepth = 5000;
+  // One below the JSON reader's depth limit, which reads the tree: a Date or a special
+  // number at the deepest level adds a level of its own.
+  var maxDepth = 999;
 
   // The JSON tree the engine reads: null, booleans, finite numbers, strings and objects as
   // they are; every JSON array is tagged by its first element: ["a", ...elements],

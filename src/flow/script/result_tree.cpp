@@ -1,8 +1,10 @@
 #include "flow/script/result_tree.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 
 #include "flow/script/date_text.h"
 
@@ -119,6 +121,18 @@ Result<json::Value> Export(const json::Value& node, const ExactIntegers& exact) 
 
 }  // namespace
 
+size_t ExactIntegers::Hash::operator()(double d) const {
+  static const uint64_t key = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  }();
+  // splitmix64's finaliser over the keyed bits.
+  uint64_t x = std::bit_cast<uint64_t>(d) ^ key;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
 ExactIntegers::ExactIntegers(const json::Value& argument) {
   Collect(argument);
 }
@@ -129,13 +143,8 @@ void ExactIntegers::Collect(const json::Value& v) {
     case json::Type::kUint: {
       double d = v.AsDouble();
       if (std::fabs(d) <= kTwo53) return;
-      for (auto& [key, integer] : integers_) {
-        if (key == d) {
-          if (!(integer == v)) integer = json::Value();
-          return;
-        }
-      }
-      integers_.emplace_back(d, v);
+      auto [it, inserted] = integers_.try_emplace(d, v);
+      if (!inserted && !(it->second == v)) it->second = json::Value();
       return;
     }
     case json::Type::kArray:
@@ -150,10 +159,8 @@ void ExactIntegers::Collect(const json::Value& v) {
 }
 
 const json::Value* ExactIntegers::Find(double d) const {
-  for (const auto& [key, integer] : integers_) {
-    if (key == d) return integer.IsNull() ? nullptr : &integer;
-  }
-  return nullptr;
+  auto it = integers_.find(d);
+  return it == integers_.end() || it->second.IsNull() ? nullptr : &it->second;
 }
 
 Result<json::Value> ExportFromTree(std::string_view tree, const ExactIntegers& exact) {

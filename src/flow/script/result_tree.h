@@ -2,8 +2,7 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
 #include "errors/error.h"
 #include "json/json.h"
@@ -14,6 +13,9 @@ namespace marrick::flow::script {
 // double: a result number equal to one of those doubles is given back as the exact integer
 // (a value that came from the argument unchanged keeps its value). Two different integers
 // with the same double are ambiguous and left as the double.
+//
+// Hashed by the double: an argument with many such integers (ids) is collected and a result
+// holding them is exported in time linear in their number.
 class ExactIntegers {
  public:
   explicit ExactIntegers(const json::Value& argument);
@@ -21,8 +23,13 @@ class ExactIntegers {
   const json::Value* Find(double d) const;
 
  private:
+  // A keyed mix of the double's bits: the key is drawn once per process, so argument values
+  // chosen to fall into one bucket cannot be prepared in advance.
+  struct Hash {
+    size_t operator()(double d) const;
+  };
   void Collect(const json::Value& v);
-  std::vector<std::pair<double, json::Value>> integers_;  // a null value marks an ambiguous double
+  std::unordered_map<double, json::Value, Hash> integers_;  // null: an ambiguous double
 };
 
 // The exported value of a script result from the tree prelude.js's `convert` writes (see

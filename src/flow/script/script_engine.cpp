@@ -9,9 +9,16 @@
 #include <unordered_map>
 
 #include "flow/script/interpreter.h"
+#include "flow/script/natives.h"
 #include "metrics/metrics.h"
 
 namespace marrick::flow {
+namespace {
+
+// The most of the argument and of the script that the debug lines show.
+constexpr size_t kMaxPrintedBytes = size_t{64} << 10;
+
+}  // namespace
 
 class ScriptEngine::Impl {
  public:
@@ -56,9 +63,11 @@ Result<ScriptValue> ScriptEngine::DoScript(std::string_view script, const json::
   if (impl_->interrupted()) {
     return Fail("脚本执行错误," + std::string(script::kInterruptedText), ErrorKind::kCanceled);
   }
-  // The two debug lines go to standard output, not through the service log.
-  std::string lines =
-      fmt::format("脚本处理的值 {}\n脚本 {}\n", json::FormatValue(argument), script);
+  // The two debug lines go to standard output, not through the service log. Each stays one
+  // line of bounded length: the values and the script come from outside.
+  std::string lines = fmt::format("脚本处理的值 {}\n脚本 {}\n",
+                                  script::OneLine(json::FormatValue(argument), kMaxPrintedBytes),
+                                  script::OneLine(script, kMaxPrintedBytes));
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 

@@ -19,6 +19,11 @@ struct ScriptSettings {
   const Clock* clock = nullptr;             // Date.now() and console stamps; null: the system's
 };
 
+// The longest a script result may be, as text and as the tree it is exported from; a longer
+// one fails the fragment. The same bound as an evaluated string (kMaxEvaluatedBytes): a
+// result is spliced into one.
+inline constexpr size_t kMaxScriptResultBytes = size_t{16} << 20;
+
 // A script result in its two forms: the exported value (a whole-string fragment, or a
 // script argument) and its text (a fragment inside a longer text).
 struct ScriptValue {

@@ -168,6 +168,55 @@ TEST(ScriptLimitsTest, MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth) {
   ExpectServesOn(engine);
 }
 
+// A result is spliced into the configuration: a longer one than kMaxScriptResultBytes fails
+// the fragment, as text or as the tree it is exported from.
+TEST(ScriptLimitsTest, ResultsLongerThanTheBoundFail) {
+  ScriptEngine engine(ScriptSettings{.timeout = 60s, .memory_limit = size_t{256} << 20});
+  const char* too_long[] = {
+      "_.repeat('x', 16 * 1024 * 1024 + 1)",
+      // Short as text ("[object Object]"), long as a tree.
+      "{a: _.repeat('x', 9 * 1024 * 1024), b: _.repeat('y', 9 * 1024 * 1024)}",
+  };
+  for (const char* expression : too_long) {
+    SCOPED_TRACE(expression);
+    auto result = Eval(engine, expression);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(),
+              "脚本函数执行错误,RangeError: script result longer than 16 MiB");
+    ExpectServesOn(engine);
+  }
+  auto fits = Eval(engine, "_.repeat('x', 16 * 1024 * 1024 - 3)");
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(fits->text.size(), (size_t{16} << 20) - 3);
+
+  // An error text is cut after 64 KiB, saying by how much.
+  auto thrown = Eval(engine, "(function () { throw new Error(_.repeat('e', 100000)) })()");
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text(), "脚本函数执行错误,Error: " + std::string(65536 - 7, 'e') +
+                                       " ... (34471 more bytes)");
+}
+
+// Integers beyond 2^53 in the argument (ids) are matched to the result's numbers by a hash:
+// matched one against all, 300,000 of them take about a minute, none of it under the time
+// limit. The bound is generous; only the quadratic matching breaks it.
+TEST(ScriptLimitsTest, ManyExactIntegersAreMatchedInLinearTime) {
+  ScriptEngine engine(ScriptSettings{.timeout = 60s});
+  json::Array ids;
+  std::string want = "[";
+  for (int64_t i = 0; i < 300'000; ++i) {
+    int64_t id = (int64_t{1} << 60) + i * 1024;
+    ids.emplace_back(id);
+    want += (i > 0 ? "," : "") + std::to_string(id);
+  }
+  want += "]";
+  auto start = std::chrono::steady_clock::now();
+  auto result = Eval(engine, "c.ids", json::Object{{"ids", json::Value(std::move(ids))}});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(json::Marshal(result->exported).value(), want);
+  EXPECT_LT(elapsed, 45s);
+}
+
 TEST(ScriptMemoryTest, TooSmallALimitForTheLibrariesIsReported) {
   ScriptEngine engine(ScriptSettings{.memory_limit = size_t{1} << 20});
   auto warm = engine.Warm();

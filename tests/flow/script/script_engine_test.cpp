@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -191,6 +192,44 @@ TEST_F(ScriptEngineTest, ConsoleWritesOneDatedLinePerCallToStandardError) {
             "2023/11/15 06:13:20 custom extra %d\n");
 }
 
+// Console output and the printed argument come from outside: each stays one line of
+// bounded length, and one evaluation's console output is bounded in all.
+TEST_F(ScriptEngineTest, ConsoleAndDebugLinesStayOneLineEachAndBounded) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto result =
+      engine_.DoScript(R"(
+    console.log("a\n2023/11/15 06:13:20 forged\r");
+    console.log(new Array(20000).join("é"));
+    for (var i = 0; i < 60000; i++) console.log("0123456789abcdefghi");
+    function handler(c) { return 1 })",
+                       Json(R"({"s": "x\ny", "long": ")" + std::string(100'000, 'v') + R"("})"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(err.substr(start, end - start));
+  }
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"(2023/11/15 06:13:20 a\n2023/11/15 06:13:20 forged\r)");
+  std::string e_acute = "é";
+  std::string cut;
+  for (int i = 0; i < 8192; ++i) cut += e_acute;
+  EXPECT_EQ(lines[1], "2023/11/15 06:13:20 " + cut + " ... (23614 more bytes)");
+  EXPECT_EQ(lines.back(),
+            "2023/11/15 06:13:20 console output of this script beyond 1 MiB is dropped");
+  EXPECT_LT(err.size(), (size_t{1} << 20) + 64 * 1024);
+  EXPECT_EQ(err.back(), '\n');
+
+  // Two debug lines, the argument cut after 64 KiB.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_THAT(out, StartsWith("脚本处理的值 map[long:vvv"));
+  EXPECT_THAT(out, HasSubstr("v ... (3"));
+  EXPECT_LT(out.size(), 70'000u);
+}
+
 TEST_F(ScriptEngineTest, NoEvaluationSeesStateLeftByAnother) {
   auto polluter = engine_.DoScript(R"(
     _.max = function () { return "replaced" };
@@ -219,7 +258,7 @@ TEST_F(ScriptEngineTest, NoEvaluationSeesStateLeftByAnother) {
 
 TEST_F(ScriptEngineTest, RefusesAnArgumentNestedTooDeeply) {
   json::Value deep = json::Array{};
-  for (int i = 0; i < 10'001; ++i) {
+  for (int i = 0; i < 1'001; ++i) {
     json::Array outer;
     outer.push_back(std::move(deep));
     deep = std::move(outer);
@@ -227,7 +266,7 @@ TEST_F(ScriptEngineTest, RefusesAnArgumentNestedTooDeeply) {
   auto result = Eval(engine_, "1", json::Object{{"d", std::move(deep)}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(),
-            "脚本函数执行错误,RangeError: script argument nested more than 10000 deep");
+            "脚本函数执行错误,RangeError: script argument nested more than 1000 deep");
   EXPECT_EQ(Eval(engine_, "c.a", argument_).value().text, "2");
 }
 
