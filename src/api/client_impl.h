@@ -49,6 +49,8 @@ class ClientImpl final : public Client {
 
   // The configuration in use, defaults applied.
   const Config& config() const { return cfg_; }
+  // Token reads at Redis right now; for tests.
+  size_t TokenReadsInFlight() { return tokens_.ReadsInFlight(); }
 
  private:
   // Where the decoded body of a response goes, if anywhere.

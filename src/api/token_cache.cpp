@@ -60,6 +60,13 @@ Result<std::shared_ptr<const AuthToken>> TokenCache::Read(const std::string& pro
   return std::shared_ptr<const AuthToken>(std::move(token));
 }
 
+size_t TokenCache::ReadsInFlight() {
+  std::lock_guard lock(mutex_);
+  size_t reading = 0;
+  for (const auto& [project, slot] : slots_) reading += slot.reading ? 1 : 0;
+  return reading;
+}
+
 void TokenCache::Cancel() {
   {
     std::lock_guard lock(mutex_);

@@ -41,6 +41,9 @@ class TokenCache {
   // with the kCanceled error. Safe from any thread, more than once.
   void Cancel();
 
+  // How many projects are being read from Redis right now; for tests.
+  size_t ReadsInFlight();
+
  private:
   // The project's record from Redis, decoded; no lock held.
   Result<std::shared_ptr<const AuthToken>> Read(const std::string& project);

@@ -317,6 +317,8 @@ TEST_F(CancelTest, SlowTokenReadHoldsOnlyItsProject) {
   auto quick = client_->FindToken("quick");
   ASSERT_TRUE(quick);
   EXPECT_EQ((*quick)->AccessToken, "q");
+  // The waiter below must find the read in flight, not begin it itself.
+  ASSERT_TRUE(PollUntil([&] { return client_->TokenReadsInFlight() == 1; }, 2s));
 
   std::latch waiter_started(1);
   std::atomic<bool> waiter_done = false;
