@@ -89,11 +89,17 @@ TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
     EXPECT_EQ(v.error().text(), "exceeded max depth");
   }
   // The deepest accepted document is read, copied, compared, written and freed on a thread
-  // with a 2 MiB stack, the least a thread gets by default, with margin for the larger
-  // frames of sanitizer builds.
+  // with a 2 MiB stack, the least a thread gets by default. AddressSanitizer's frames are
+  // several times larger (2 MiB is not enough for 1000 levels there); its builds get the 8 MiB that the
+  // service's threads have.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = size_t{8} << 20;
+#else
+  constexpr size_t kStack = size_t{2} << 20;
+#endif
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{2} << 20);
+  pthread_attr_setstacksize(&attr, kStack);
   pthread_t thread;
   auto body = [](void*) -> void* {
     std::string ok = std::string(998, '[') + "{\"k\":[1]}" + std::string(998, ']');
