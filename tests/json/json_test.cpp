@@ -90,8 +90,8 @@ TEST(JsonTest, DeepNestingIsAnErrorNotACrash) {
   }
   // The deepest accepted document is read, copied, compared, written and freed on a thread
   // with a 2 MiB stack, the least a thread gets by default. AddressSanitizer's frames are
-  // several times larger (2 MiB is not enough for 1000 levels there); its builds get the 8 MiB that the
-  // service's threads have.
+  // several times larger (2 MiB is not enough for 1000 levels there); its builds get the
+  // 8 MiB that the service's threads have.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr size_t kStack = size_t{8} << 20;
 #else
