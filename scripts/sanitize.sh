@@ -48,8 +48,10 @@ case "$kind" in
     # limit first. That outcome is right, the test's expectation is a speed one; both run in
     # the other two suites.
     # Likewise the job time-out test expects exactly one re-activation after a 300 ms job
-    # time-out; the slower run can see two.
-    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey"
+    # time-out; the slower run can see two; and the linear-time test of exact integers has a
+    # bound of time that only the uninstrumented build keeps. The unit file check needs the
+    # marrick executable, which this run does not build.
+    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$"
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments]" >&2
