@@ -50,8 +50,10 @@ case "$kind" in
     # Likewise the job time-out test expects exactly one re-activation after a 300 ms job
     # time-out; the slower run can see two; and the linear-time test of exact integers has a
     # bound of time that only the uninstrumented build keeps. The unit file check needs the
-    # marrick executable, which this run does not build.
-    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$"
+    # marrick executable, which this run does not build. The arena test forces a thousand
+    # jumps of the script time-limit backstop, each far slower under ThreadSanitizer; it
+    # checks the arena's memory bookkeeping on one thread, which the other suites cover.
+    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$|ArenaTest.RestoreAfterAnyJumpGivesBackEveryMappedBlock"
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments]" >&2
