@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "clock/counting_clock.h"
 #include "flow/script/script_engine.h"
 #include "local_platform.h"
 
@@ -108,19 +109,7 @@ TEST_F(ConvertVariableTest, DeeplyNestedConfigurationsAndValues) {
   EXPECT_TRUE(convert(R"({"text": "|${d}|"})") == R"({"text":"|)" + deep_value + R"(|"})");
 }
 
-// The system clock, counting how often scripts read it: a script that reads it first tells
-// the test it has started.
-class CountingClock final : public Clock {
- public:
-  time_point Now() const override {
-    ++reads_;
-    return DefaultClock().Now();
-  }
-  int reads() const { return reads_.load(); }
-
- private:
-  mutable std::atomic<int> reads_ = 0;
-};
+using marrick::testing::CountingClock;
 
 // A resolution cut short by the stop (Cancel of the API client, Interrupt of the script
 // engine) fails with kCanceled: the kind survives the texts that wrap the cause, which

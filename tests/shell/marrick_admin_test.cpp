@@ -64,17 +64,13 @@ class MarrickAdminTest : public ::testing::Test {
   void SetUp() override {
     backends_ = &Backends::Get();
     ASSERT_TRUE(backends_->redis);
-    ASSERT_TRUE(
-        backends_->redis
-            ->Command({"HSET", "authToken", "p1",
-                       R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t1"})"})
-            .has_value());
+    ASSERT_TRUE(backends_->StoreProjectToken());
     ASSERT_TRUE(platform_.Start());
   }
 
-  // Starts marrick serving `type` with the admin listener on a port of the system's
-  // choosing, and returns the listener's address.
-  std::string StartMarrick(const std::string& type, const std::string& backends_yaml,
+  // Starts marrick with the backends' YAML lines (which name the job type) and the admin
+  // listener on a port of the system's choosing, and returns the listener's address.
+  std::string StartMarrick(const std::string& backends_yaml,
                            const std::string& extra = "") {
     marrick_.Write("app.yaml", "Log: {Level: 5}\nAdmin: {Address: '127.0.0.1:0'}\nAPI: {Host: '" +
                                    platform_.host() + "'}\n" + backends_yaml + extra);
@@ -97,7 +93,7 @@ TEST_F(MarrickAdminTest, MetricsAfterAKnownSetOfJobs) {
   platform_.Respond("GET", "/core/node/_id/GONE",
                     {.status = 404, .body = R"({"message":"no such node"})"});
   const std::string address =
-      StartMarrick(type, backends_->Yaml(type), "MaxDelayInHour: 1\nScriptTimeoutMs: 300\n");
+      StartMarrick(backends_->Yaml(type), "MaxDelayInHour: 1\nScriptTimeoutMs: 300\n");
   ASSERT_FALSE(address.empty()) << marrick_.Stderr();
 
   const std::vector<int64_t> completed = {
@@ -185,7 +181,7 @@ TEST_F(MarrickAdminTest, ReadinessFollowsTheGatewayWhileLivenessHolds) {
   const std::string yaml = "FlowTypeName: " + type + "\nZeebe: {GatewayAddress: '" + own.address() +
                            "', UsePlaintextConnection: true}\n" + "Redis: {Addrs: '" +
                            backends_->redis->address() + "', Password: 'pa<ss>'}\n";
-  const std::string address = StartMarrick(type, yaml);
+  const std::string address = StartMarrick(yaml);
   ASSERT_FALSE(address.empty()) << marrick_.Stderr();
   ASSERT_TRUE(testing::PollUntil([&] { return Status(address, "/readyz") == 200; }));
 

@@ -48,11 +48,7 @@ class MarrickE2ETest : public ::testing::Test {
   void SetUp() override {
     backends_ = &Backends::Get();
     ASSERT_TRUE(backends_->redis);
-    ASSERT_TRUE(
-        backends_->redis
-            ->Command({"HSET", "authToken", "p1",
-                       R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t1"})"})
-            .has_value());
+    ASSERT_TRUE(backends_->StoreProjectToken());
     ASSERT_TRUE(platform_.Start());
   }
 

@@ -163,6 +163,15 @@ struct Backends {
     return *backends;
   }
 
+  // Stores the token of project "p1" that the tests' jobs name.
+  [[nodiscard]] bool StoreProjectToken() const {
+    return redis &&
+           redis
+               ->Command({"HSET", "authToken", "p1",
+                          R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t1"})"})
+               .has_value();
+  }
+
   // The configuration keys that point marrick at these servers, as YAML lines.
   std::string Yaml(std::string_view job_type = "delay") const {
     return "FlowTypeName: " + std::string(job_type) + "\n" + "Zeebe: {GatewayAddress: '" +

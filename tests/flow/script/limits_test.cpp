@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock/counting_clock.h"
 #include "flow/script/script_engine.h"
 #include "script_test_support.h"
 
@@ -53,19 +54,7 @@ TEST(ScriptLimitsTest, TimeLimitEndsLoopsInTheProgramAndInTheHandler) {
   }
 }
 
-// The system clock, counting how often scripts read it: a script that reads it first tells
-// the test it has started.
-class CountingClock final : public Clock {
- public:
-  time_point Now() const override {
-    ++reads_;
-    return DefaultClock().Now();
-  }
-  int reads() const { return reads_.load(); }
-
- private:
-  mutable std::atomic<int> reads_ = 0;
-};
+using marrick::testing::CountingClock;
 
 // Scripts that would run into a one-minute limit end soon after Interrupt from another
 // thread, each with the kCanceled error, whether the interpreter's own check runs (loops)
