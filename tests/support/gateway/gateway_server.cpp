@@ -113,7 +113,9 @@ class TestGateway::Service final : public pb::Gateway::Service {
 };
 
 TestGateway::TestGateway(TestGatewayOptions options)
-    : options_(std::move(options)), service_(std::make_unique<Service>(*this)) {}
+    : options_(std::move(options)), service_(std::make_unique<Service>(*this)) {
+  store_.SetJobTimeout(options_.job_timeout);
+}
 
 TestGateway::~TestGateway() {
   Stop();

@@ -29,6 +29,9 @@ struct TestGatewayOptions {
   std::string tls_key_pem;
   // Long-poll time for a request whose requestTimeout is 0.
   std::chrono::milliseconds default_long_poll{10000};
+  // How long an activation lasts, whatever time-out the request asks for; zero: the
+  // request's. A short one makes the engine's re-activation of a waiting job show in seconds.
+  std::chrono::milliseconds job_timeout{0};
 };
 
 // One request as the gateway received it.

@@ -97,6 +97,11 @@ void JobStore::MakeActivatable(StoredJob& job, bool front) {
   activatable_.notify_all();
 }
 
+void JobStore::SetJobTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  job_timeout_ = timeout;
+}
+
 std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
     const gateway_protocol::ActivateJobsRequest& request, steady_clock::time_point until,
     const std::function<bool()>& give_up) {
@@ -113,7 +118,9 @@ std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
       SetState(job, JobState::kActivated);
       ++job.activations;
       job.worker = request.worker();
-      auto timeout = std::chrono::milliseconds(std::max<int64_t>(request.timeout(), 0));
+      auto timeout = job_timeout_ > std::chrono::milliseconds::zero()
+                         ? job_timeout_
+                         : std::chrono::milliseconds(std::max<int64_t>(request.timeout(), 0));
       job.deadline_ms = EpochMs(std::chrono::system_clock::now() + timeout);
       timeouts_.push({steady_clock::now() + timeout, key, job.activations});
       timer_wake_.notify_one();

@@ -91,6 +91,10 @@ class JobStore {
   std::vector<StoredJob> All() const;
   JobCounts Counts() const;
 
+  // Activations last this long instead of the time-out the request asks for, so that tests
+  // see re-activations in seconds; zero or less: the request's own.
+  void SetJobTimeout(std::chrono::milliseconds timeout);
+
   // Wakes activations that are waiting, so that they look at give_up again.
   void WakeWaiters();
   // Called after each completion and each fail command, outside the store's lock.
@@ -119,6 +123,7 @@ class JobStore {
   std::priority_queue<Timeout, std::vector<Timeout>, std::greater<>> timeouts_;
   JobCounts counts_;
   int64_t next_key_ = 2251799813685249;  // keys look like the engine's
+  std::chrono::milliseconds job_timeout_{0};  // zero: the request's
   bool stopping_ = false;
   std::function<void(const StoredJob&)> listener_;
 
