@@ -4,6 +4,7 @@
 
 #include "delay/delay_exec.h"
 #include "delay/delay_time.h"
+#include "delay/resolution.h"
 #include "logging/line_format.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
@@ -55,40 +56,9 @@ void DelayHandler::Resume(flow::HandlerDone done) {
 }
 
 void DelayHandler::handle(json::Value config, flow::HandlerDone& done) {
-  auto fail = [&](Error error) { finish(done, Fail(std::move(error))); };
-
-  DelayConfig delay;
-  if (auto copied = json::CopyByJson(&delay, &config); !copied) {
-    return fail(Error("格式转换错误:" + copied.error().text()));
-  }
-
-  Result<TimePoint> wake = Fail("");
-  if (json::EqualFold(delay.DelayType, "date")) {
-    wake = timeFromDate(delay);
-    if (!wake) {
-      logging::Warnf("解析时间出错: date={}, err={}", delay.DateStr, wake.error().text());
-      return fail(wake.error());
-    }
-    logging::Debugf("key={},即将开始指定日期延时：str={}", jobKey_, delay.DateStr);
-  } else if (json::EqualFold(delay.DelayType, "period")) {
-    wake = timeFromPeriod(delay, exec_.clock());
-    if (!wake) return fail(wake.error());
-    logging::Debugf("key={},即将开始时间段延时：{}天{}时{}分", jobKey_, delay.Days, delay.Hours,
-                    delay.Minutes);
-  } else {
-    return fail(Error("未知延时类型:" + delay.DelayType));
-  }
-
-  if (RemainingTime(*wake, exec_.clock().Now()) > exec_.maxDelay()) {
-    return fail(Error(
-        fmt::format("延时时间超过最大延时时间:{}小时",
-                    std::chrono::duration_cast<std::chrono::hours>(exec_.maxDelay()).count())));
-  }
-  if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("key={}, 预计延时结束时间: {}", jobKey_, logging::FormatRfc3339(*wake));
-  }
-
-  waitUntil(*wake, done, /*record=*/true);
+  auto wake_up = ComputeWakeUp(jobKey_, config, exec_.maxDelay(), exec_.clock());
+  if (!wake_up) return finish(done, Fail(wake_up.error()));
+  waitUntil(wake_up->wake, done, /*record=*/true);
 }
 
 void DelayHandler::waitUntil(std::chrono::system_clock::time_point wake, flow::HandlerDone& done,

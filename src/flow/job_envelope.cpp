@@ -100,8 +100,9 @@ HandlerDone MakeDone(Completion completion) {
   };
 }
 
-// Decodes the job's variables ("null" holds none) and keeps their text for the completion.
-Result<json::Value> DecodeVariables(const zeebe::Job& job, Completion& completion) {
+// Decodes the job's variables ("null" holds none) and re-encodes them, as the completion
+// carries them.
+Result<json::Value> DecodeVariables(const zeebe::Job& job, std::string& text) {
   auto parsed_variables = json::Parse(job.Variables);
   if (!parsed_variables) return Fail("获取变量错误," + parsed_variables.error().text());
   json::Value variables = std::move(*parsed_variables);
@@ -113,9 +114,9 @@ Result<json::Value> DecodeVariables(const zeebe::Job& job, Completion& completio
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::FormatValue(variables));
   }
-  auto text = json::Marshal(variables);
-  if (!text) return Fail(text.error());
-  completion.variables = std::move(*text);
+  auto marshalled = json::Marshal(variables);
+  if (!marshalled) return Fail(marshalled.error());
+  text = std::move(*marshalled);
   return variables;
 }
 
@@ -141,36 +142,12 @@ std::optional<std::string> ProjectId(const json::Object& variables) {
 // the rest of the outcome; on error nothing has been reported yet.
 Status flowHandler(const Context& ctx, const zeebe::Job& job, Handler& handler,
                    Completion completion, bool& handler_called) {
-  std::map<std::string, std::string> headers;
-  auto parsed_headers = json::Parse(job.CustomHeaders);
-  if (!parsed_headers) return Fail("获取header错误," + parsed_headers.error().text());
-  if (auto s = json::FromValue(*parsed_headers, headers); !s) {
-    return Fail("获取header错误," + s.error().text());
-  }
-  auto config_header = headers.find("config");
-  if (config_header == headers.end()) return Fail("未找到配置字段");
-  if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, json::FormatValue(*parsed_headers));
-  }
-
-  auto variables = DecodeVariables(job, completion);
-  if (!variables) return Fail(variables.error());
-
-  auto project = ProjectId(variables->AsObject());
-  if (!project) return Fail("未找到项目ID");
-
-  auto config = json::Parse(config_header->second);
-  if (!config) return Fail("转换配置信息错误," + config.error().text());
-
-  auto resolved = ConvertVariable(ctx, *variables, std::move(*config));
-  if (!resolved) return Fail(Wrapped("变量替换错误," + resolved.error().text(), resolved.error()));
-  if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("处理后的数据: {}", json::FormatValue(*resolved));
-  }
-
+  auto prepared = PrepareJob(ctx, job);
+  if (!prepared) return Fail(prepared.error());
+  completion.variables = std::move(prepared->variables);
   // From here on the handler's done callback reports the outcome, also a failure.
   handler_called = true;
-  handler.Handle(*project, std::move(*resolved), MakeDone(std::move(completion)));
+  handler.Handle(prepared->project, std::move(prepared->config), MakeDone(std::move(completion)));
   return {};
 }
 
@@ -211,6 +188,39 @@ Completion NewCompletion(zeebe::JobClient& client, CommandSender& sender, const 
 
 }  // namespace
 
+Result<PreparedJob> PrepareJob(const Context& ctx, const zeebe::Job& job) {
+  std::map<std::string, std::string> headers;
+  auto parsed_headers = json::Parse(job.CustomHeaders);
+  if (!parsed_headers) return Fail("获取header错误," + parsed_headers.error().text());
+  if (auto s = json::FromValue(*parsed_headers, headers); !s) {
+    return Fail("获取header错误," + s.error().text());
+  }
+  auto config_header = headers.find("config");
+  if (config_header == headers.end()) return Fail("未找到配置字段");
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, json::FormatValue(*parsed_headers));
+  }
+
+  PreparedJob prepared;
+  auto variables = DecodeVariables(job, prepared.variables);
+  if (!variables) return Fail(variables.error());
+
+  auto project = ProjectId(variables->AsObject());
+  if (!project) return Fail("未找到项目ID");
+  prepared.project = std::move(*project);
+
+  auto config = json::Parse(config_header->second);
+  if (!config) return Fail("转换配置信息错误," + config.error().text());
+
+  auto resolved = ConvertVariable(ctx, *variables, std::move(*config));
+  if (!resolved) return Fail(Wrapped("变量替换错误," + resolved.error().text(), resolved.error()));
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debugf("处理后的数据: {}", json::FormatValue(*resolved));
+  }
+  prepared.config = std::move(*resolved);
+  return prepared;
+}
+
 void Handler::Resume(HandlerDone done) {
   done(Fail("handler cannot resume a job"));
 }
@@ -240,7 +250,7 @@ void Resume(zeebe::JobClient& client, const zeebe::Job& job, Handler& handler,
   Completion completion = NewCompletion(client, sender, job);
   const Completion for_errors = completion;
   Run(job, handler, for_errors, [&](bool& handler_called) -> Status {
-    if (auto variables = DecodeVariables(job, completion); !variables) {
+    if (auto variables = DecodeVariables(job, completion.variables); !variables) {
       return Fail(variables.error());
     }
     handler_called = true;

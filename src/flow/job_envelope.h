@@ -59,6 +59,20 @@ class CommandSender {
 // Sends each command once, on the calling thread, with a 10-second deadline.
 CommandSender& SendOnce();
 
+// A job's inputs as the envelope reads them before the handler runs.
+struct PreparedJob {
+  std::string project;    // the text form of the variable "#project"
+  json::Value config;     // the "config" header, resolved against the variables
+  std::string variables;  // the variables' JSON text, as the completion sends them back
+};
+
+// The envelope's steps before the handler: decodes the custom headers, finds "config",
+// decodes the variables and "#project", parses the configuration and resolves it with
+// ConvertVariable. The error's text is the one the job is failed with ("获取header错误,…",
+// "未找到配置字段", "获取变量错误,…", "未找到项目ID", "转换配置信息错误,…", "变量替换错误,…");
+// a resolution cut short by a stop keeps ErrorKind::kCanceled.
+[[nodiscard]] Result<PreparedJob> PrepareJob(const Context& ctx, const zeebe::Job& job);
+
 // Runs `handler` for `job` and reports the outcome through `client`, which must outlive the
 // handler's call of `done`. Failures are logged ("流程 [<process>] <error>") and the job is
 // failed with the error text unchanged. An exception thrown while the job is decoded or
