@@ -69,7 +69,15 @@ Job FromProto(pb::ActivatedJob& job) {
       .Retries = job.retries(),
       .Deadline = job.deadline(),
       .Variables = std::move(*job.mutable_variables()),
+      .TenantId = std::move(*job.mutable_tenantid()),
   };
+}
+
+pb::UpdateJobTimeoutRequest UpdateJobTimeoutProto(int64_t key, std::chrono::milliseconds timeout) {
+  pb::UpdateJobTimeoutRequest request;
+  request.set_jobkey(key);
+  request.set_timeout(timeout.count());
+  return request;
 }
 
 // The answer for a command of a batch that could not be sent before the batch's deadline:
@@ -153,6 +161,16 @@ class GrpcClient final : public Client {
   }
 
   std::vector<Status> FailJobs(std::span<const FailCommand> commands, Deadline deadline) override;
+
+  Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                          Deadline deadline) override {
+    const pb::UpdateJobTimeoutRequest request = UpdateJobTimeoutProto(key, timeout);
+    pb::UpdateJobTimeoutResponse response;
+    return Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
+      return metrics::GatewayCall("UpdateJobTimeout",
+                                  stub.UpdateJobTimeout(context, request, &response));
+    });
+  }
 
   Result<Topology> GetTopology(Deadline deadline) override {
     pb::TopologyResponse response;
