@@ -92,6 +92,7 @@ TEST(GatewayControlTest, CreatesJobsAndReportsTheirOutcome) {
   EXPECT_EQ(job.Find("errorMessage")->AsString(), "boom %d");
   EXPECT_EQ(*job.Find("variables"), json::Value(json::Object{{"a", 1}}));
   EXPECT_EQ(job.Find("customHeaders")->Find("config")->AsString(), "{}");
+  ASSERT_NE(job.Find("tenantId"), nullptr);
   EXPECT_EQ(job.Find("tenantId")->AsString(), "t1");
 
   auto one = http.Get(fmt::format("/jobs/{}", other));
