@@ -85,8 +85,9 @@ class TestGateway {
   bool UpdateJobTimeoutOffered() const;
 
   // The next `count` calls of `method` ("ActivateJobs", "CompleteJob", "FailJob",
-  // "UpdateJobTimeout", "Topology") are answered with `code` after the call delay, without reaching
-  // the job store. Calls count in the order they arrive; a count of 0 clears the method's fault.
+  // "UpdateJobTimeout", "Topology") are answered with `code` after the call delay, without
+  // reaching the job store. Calls count in the order they arrive; a count of 0 clears the
+  // method's fault.
   void FailNextCalls(std::string_view method, int count, grpc::StatusCode code,
                      std::string message = "injected fault");
   // The injected answers of the method still to come.

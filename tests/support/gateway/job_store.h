@@ -51,9 +51,10 @@ struct StoredJob {
   JobState state = JobState::kActivatable;
   int32_t retries = 0;      // retries left now
   int activations = 0;      // how often the job was handed out
-  int64_t variable_bytes_sent = 0;  // bytes of variables over all its activations
   std::string worker;       // of the last activation
   int64_t deadline_ms = 0;  // epoch ms when the last activation times out (moved or not)
+  // The bytes of variables sent over all its activations.
+  int64_t variable_bytes_sent = 0;
   std::string completed_variables;
   std::string error_message;  // of the last fail command
 };
