@@ -20,6 +20,7 @@ enum class ErrorKind {
   kUnavailable,       // the peer could not be reached; retrying later may succeed
   kResourceExhausted,  // the peer is overloaded (back-pressure); retrying later may succeed
   kNotFound,           // the peer does not know the thing asked about (a finished job)
+  kUnimplemented,      // the peer does not offer the call at all (an older version)
 };
 
 // An error value: the text that the service reports, plus a kind for the few places that

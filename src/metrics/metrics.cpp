@@ -43,8 +43,8 @@ constexpr std::array<std::string_view, 3> kScriptErrors = {"time_limit", "memory
 constexpr std::array<std::string_view, 10> kServices = {
     "core", "data-source", "driver", "event", "ext", "flow", "gateway", "spm", "warning", "other"};
 constexpr std::array<std::string_view, 5> kStatusClasses = {"2xx", "3xx", "4xx", "5xx", "error"};
-constexpr std::array<std::string_view, 5> kGatewayMethods = {"ActivateJobs", "CompleteJob",
-                                                             "FailJob", "Topology", "other"};
+constexpr std::array<std::string_view, 6> kGatewayMethods = {
+    "ActivateJobs", "CompleteJob", "FailJob", "UpdateJobTimeout", "Topology", "other"};
 constexpr std::array<std::string_view, 17> kGrpcCodes = {
     "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
     "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",

@@ -24,6 +24,9 @@ struct ActivationRequest {
   int32_t max_jobs = 0;
   std::vector<std::string> fetch_variables;      // empty: all variables
   std::chrono::milliseconds request_timeout{0};  // long-poll time; 0: the gateway's default
+  // The tenants whose jobs to activate; empty: the client's own (ClientSettings::tenant_ids),
+  // and when it has none, the engine's default tenant.
+  std::vector<std::string> tenant_ids;
 };
 
 // The answer to one activation request: batches of jobs until the gateway ends the stream.

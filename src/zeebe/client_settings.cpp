@@ -91,6 +91,13 @@ Result<ClientSettings> LoadClientSettings(const ZeebeConfig& config, const EnvLo
     settings.keep_alive = *parsed;
   }
 
+  settings.tenant_ids = config.TenantIds.value_or(std::vector<std::string>{});
+  // The engine refuses an activation request with an empty tenant id; refused here, the
+  // mistake stops start-up instead of failing every request.
+  if (std::ranges::any_of(settings.tenant_ids, &std::string::empty)) {
+    return Fail("Zeebe.TenantIds holds an empty tenant id");
+  }
+
   if (env("ZEEBE_CLIENT_ID") || env("ZEEBE_CLIENT_SECRET")) {
     auto oauth = LoadOAuth(env, settings.gateway_address);
     if (!oauth) return Fail(oauth.error());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 #include "zeebe/config.h"
@@ -27,6 +28,9 @@ struct ClientSettings {
   std::string ca_certificate_path;              // empty: the system's certificate authorities
   std::chrono::milliseconds keep_alive{45000};  // ping after this long without activity
   std::optional<OAuthSettings> oauth;
+  // Sent with every activation request that names no tenant of its own; empty: none are
+  // sent, and the engine hands out the jobs of its default tenant.
+  std::vector<std::string> tenant_ids;
 };
 
 // Looks up an environment variable; nullopt when it is unset or empty.
@@ -43,8 +47,9 @@ inline constexpr std::string_view kDefaultGatewayPort = "26500";
 // address or port 26500), ZEEBE_ADDRESS (only when neither of those is set), ZEEBE_KEEP_ALIVE
 // (milliseconds), and ZEEBE_CLIENT_ID/ZEEBE_CLIENT_SECRET with
 // ZEEBE_AUTHORIZATION_SERVER_URL and ZEEBE_TOKEN_AUDIENCE for OAuth. An empty address means
-// the loopback address and the default port. Fails on values that cannot work; the error is
-// the reason alone.
+// the loopback address and the default port. The tenant ids are the section's TenantIds.
+// Fails on values that cannot work (an empty tenant id among them); the error is the reason
+// alone.
 [[nodiscard]] Result<ClientSettings> LoadClientSettings(const ZeebeConfig& config,
                                                         const EnvLookup& env);
 

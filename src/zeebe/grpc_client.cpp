@@ -69,7 +69,15 @@ Job FromProto(pb::ActivatedJob& job) {
       .Retries = job.retries(),
       .Deadline = job.deadline(),
       .Variables = std::move(*job.mutable_variables()),
+      .TenantId = std::move(*job.mutable_tenantid()),
   };
+}
+
+pb::UpdateJobTimeoutRequest UpdateJobTimeoutProto(int64_t key, std::chrono::milliseconds timeout) {
+  pb::UpdateJobTimeoutRequest request;
+  request.set_jobkey(key);
+  request.set_timeout(timeout.count());
+  return request;
 }
 
 // The answer for a command of a batch that could not be sent before the batch's deadline:
@@ -127,8 +135,11 @@ class GrpcJobStream final : public JobStream {
 
 class GrpcClient final : public Client {
  public:
-  GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokenSource> oauth)
-      : stub_(std::make_shared<Stub>(std::move(channel))), oauth_(std::move(oauth)) {}
+  GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokenSource> oauth,
+             std::vector<std::string> tenant_ids)
+      : stub_(std::make_shared<Stub>(std::move(channel))),
+        oauth_(std::move(oauth)),
+        tenant_ids_(std::move(tenant_ids)) {}
 
   Status CompleteJob(int64_t key, std::string_view variables_json, Deadline deadline) override {
     pb::CompleteJobRequest request;
@@ -154,6 +165,16 @@ class GrpcClient final : public Client {
 
   std::vector<Status> FailJobs(std::span<const FailCommand> commands, Deadline deadline) override;
 
+  Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                          Deadline deadline) override {
+    const pb::UpdateJobTimeoutRequest request = UpdateJobTimeoutProto(key, timeout);
+    pb::UpdateJobTimeoutResponse response;
+    return Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
+      return metrics::GatewayCall("UpdateJobTimeout",
+                                  stub.UpdateJobTimeout(context, request, &response));
+    });
+  }
+
   Result<Topology> GetTopology(Deadline deadline) override {
     pb::TopologyResponse response;
     Status called = Unary(deadline, [&](Stub& stub, grpc::ClientContext* context) {
@@ -178,6 +199,9 @@ class GrpcClient final : public Client {
     proto.set_maxjobstoactivate(request.max_jobs);
     for (const auto& name : request.fetch_variables) proto.add_fetchvariable(name);
     proto.set_requesttimeout(request.request_timeout.count());
+    for (const auto& id : request.tenant_ids.empty() ? tenant_ids_ : request.tenant_ids) {
+      proto.add_tenantids(id);
+    }
     return std::make_unique<GrpcJobStream>(oauth_, std::move(stub), std::move(*context),
                                            std::move(proto));
   }
@@ -221,6 +245,7 @@ class GrpcClient final : public Client {
   std::mutex mu_;
   std::shared_ptr<Stub> stub_;                     // guarded by mu_; null once closed
   const std::shared_ptr<OAuthTokenSource> oauth_;  // null without OAuth
+  const std::vector<std::string> tenant_ids_;      // for requests that name no tenant
 };
 
 // The commands go out on one completion queue, up to kFailJobsInFlight at a time, in the order
@@ -360,7 +385,7 @@ Result<std::shared_ptr<Client>> NewGrpcClient(const ClientSettings& settings, co
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, *credentials, args);
   std::shared_ptr<OAuthTokenSource> oauth;
   if (settings.oauth) oauth = std::make_shared<OAuthTokenSource>(*settings.oauth, clock);
-  return std::make_shared<GrpcClient>(std::move(channel), std::move(oauth));
+  return std::make_shared<GrpcClient>(std::move(channel), std::move(oauth), settings.tenant_ids);
 }
 
 }  // namespace marrick::zeebe

@@ -21,6 +21,7 @@ struct Job {
   int32_t Retries = 0;
   int64_t Deadline = 0;   // epoch milliseconds when this activation times out
   std::string Variables;  // JSON object
+  std::string TenantId;   // the tenant that owns the job; empty from a gateway without tenants
 };
 
 }  // namespace marrick::zeebe

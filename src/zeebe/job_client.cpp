@@ -21,6 +21,11 @@ std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands, D
   return results;
 }
 
+Status JobClient::UpdateJobTimeout(int64_t, std::chrono::milliseconds, Deadline) {
+  return Fail("rpc error: code = Unimplemented desc = the client cannot move job time-outs",
+              ErrorKind::kUnimplemented);
+}
+
 Status FailJob(Deadline deadline, JobClient& client, const Job& job, std::string_view message) {
   // The lowest int32 has no "one fewer"; it is sent unchanged rather than wrapping around.
   int32_t retries =

@@ -19,7 +19,8 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // The commands a job handler sends about its job. Safe for use from any number of threads.
 // A failed call's error reads "rpc error: code = <Code> desc = <message>" and carries
-// ErrorKind kDeadlineExceeded, kUnavailable or kCanceled when the call ended that way.
+// ErrorKind kDeadlineExceeded, kUnavailable, kCanceled, kResourceExhausted, kNotFound or
+// kUnimplemented when the call ended that way.
 class JobClient {
  public:
   virtual ~JobClient() = default;
@@ -30,6 +31,13 @@ class JobClient {
   // Fails the job, leaving it `retries` retries; the message is sent as given.
   [[nodiscard]] virtual Status FailJob(int64_t key, int32_t retries, std::string_view message,
                                        Deadline deadline) = 0;
+  // Moves the activated job's time-out to `timeout` from now: the engine hands the job out
+  // again only after that, whatever time-out it was activated with. Errors: kNotFound for a
+  // job the engine does not know (finished, or never there); FailedPrecondition (kGeneric)
+  // for a job that is not activated; kUnimplemented from a gateway older than 8.4, which will
+  // never offer the call. This default answers kUnimplemented, as such a gateway would.
+  [[nodiscard]] virtual Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                                                Deadline deadline);
 
   // One fail command of a batch.
   struct FailCommand {

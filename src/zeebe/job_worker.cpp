@@ -151,6 +151,7 @@ JobWorker::Activation JobWorker::Activate(int room) {
       .max_jobs = room,
       .fetch_variables = options_.fetch_variables,
       .request_timeout = options_.request_timeout,
+      .tenant_ids = options_.tenant_ids,
   };
   auto opened =
       client_.ActivateJobs(request, std::chrono::system_clock::now() + options_.request_deadline);

@@ -31,6 +31,9 @@ struct JobWorkerOptions {
   std::chrono::milliseconds request_timeout{10000};   // long-poll time sent to the gateway
   std::chrono::milliseconds request_deadline{20000};  // when the worker gives up a request
   std::vector<std::string> fetch_variables;           // empty: all variables
+  // The tenants whose jobs to activate; empty: the client's own (ClientSettings::tenant_ids),
+  // and when it has none, the engine's default tenant.
+  std::vector<std::string> tenant_ids;
 
   // While this returns true the poller sends no activation request; it asks again at the
   // poll interval or when the worker is woken. Called on the poller's routine.

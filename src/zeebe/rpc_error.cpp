@@ -60,6 +60,8 @@ ErrorKind KindOf(grpc::StatusCode code) {
       return ErrorKind::kResourceExhausted;
     case grpc::StatusCode::NOT_FOUND:
       return ErrorKind::kNotFound;
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return ErrorKind::kUnimplemented;
     default:
       return ErrorKind::kGeneric;
   }

@@ -7,8 +7,8 @@
 namespace marrick::zeebe {
 
 // The error of a failed gRPC call: "rpc error: code = <Code> desc = <message>", with the
-// code's name in upper camel case (NotFound, DeadlineExceeded). Deadline, unavailability and
-// cancellation set the matching ErrorKind.
+// code's name in upper camel case (NotFound, DeadlineExceeded). Deadline, unavailability,
+// cancellation, back-pressure, NOT_FOUND and UNIMPLEMENTED set the matching ErrorKind.
 Error RpcError(const grpc::Status& status);
 
 // Whether a failed command may succeed when sent again: the gateway could not be reached

@@ -269,11 +269,12 @@ TEST_F(LoadConfigTest, YamlInAJsonFileIsReadAsThePathSays) {
              "MaxDelayInHour: '-3'\n"
              "Unknown: [1, 2]\n"
              "log: {level: '5', rotationSize: 1048576, RotationCount: 3, HookLevels: info}\n"
-             "Zeebe: {GatewayAddress: 'gw:26500', UsePlaintextConnection: 1}\n"
+             "Zeebe: {GatewayAddress: 'gw:26500', UsePlaintextConnection: 1, TenantIds: [t1]}\n"
              "Redis: {Addrs: 'a:1,b:2', Password: secret, PoolSize: 10}\n"
              "API: {Timeout: 30}\n"
              "MaxWaitingJobs: 7\n");
-  auto config = Load("./conf/app.yaml", Env({{"LOG.LEVEL", "6"}, {"API.HOST", "h"}}));
+  auto config = Load("./conf/app.yaml",
+                     Env({{"LOG.LEVEL", "6"}, {"API.HOST", "h"}, {"ZEEBE.TENANTIDS", "t2,t3"}}));
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->RunMode, "debug");
   EXPECT_TRUE(config->IsDebugMode());
@@ -286,6 +287,7 @@ TEST_F(LoadConfigTest, YamlInAJsonFileIsReadAsThePathSays) {
   EXPECT_EQ(config->Log.HookLevels, std::vector<std::string>{"info"});
   EXPECT_EQ(config->Zeebe.GatewayAddress, "gw:26500");
   EXPECT_TRUE(config->Zeebe.UsePlaintextConnection);
+  EXPECT_EQ(config->Zeebe.TenantIds, (std::vector<std::string>{"t2", "t3"}));
   EXPECT_EQ(config->Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(config->Redis.Password, "secret");
   EXPECT_EQ(config->Redis.PoolSize, 10);

@@ -54,7 +54,8 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  },
  "Zeebe": {
   "GatewayAddress": "",
-  "UsePlaintextConnection": false
+  "UsePlaintextConnection": false,
+  "TenantIds": null
  },
  "Redis": {
   "Type": "",

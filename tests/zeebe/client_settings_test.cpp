@@ -122,6 +122,12 @@ TEST(ClientSettingsTest, RefusesValuesThatCannotWork) {
     ASSERT_FALSE(settings) << error;
     EXPECT_EQ(settings.error().text(), error);
   }
+
+  // A trailing comma in a comma-separated list makes an empty id.
+  auto tenants = LoadClientSettings(
+      {.GatewayAddress = "g:1", .TenantIds = std::vector<std::string>{"t1", ""}}, MapEnv({}));
+  ASSERT_FALSE(tenants);
+  EXPECT_EQ(tenants.error().text(), "Zeebe.TenantIds holds an empty tenant id");
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <set>
 #include <vector>
 
+#include "activate_now.h"
 #include "gateway_server.h"
 #include "logging/logger.h"
 #include "map_env.h"
+#include "metrics/metrics.h"
+#include "metrics/scrape.h"
 #include "zeebe/grpc_client.h"
 #include "zeebe/new_zeebe.h"
 #include "zeebe/rpc_error.h"
@@ -190,6 +193,77 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().Is(ErrorKind::kCanceled));
   }
+}
+
+// The gateway's job time-out is shortened, so that the job whose time-out is not moved comes
+// back within a second: at that moment the moved one must still be held.
+TEST(UpdateJobTimeoutTest, MovedJobIsHandedOutAgainOnlyAtItsNewTimeOut) {
+  metrics::Enable();
+  TestGateway gateway({.job_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(gateway.Start());
+  auto client = PlainClient(gateway.address());
+  const int64_t moved = gateway.CreateJob({.type = "delay"});
+  const int64_t kept = gateway.CreateJob({.type = "delay"});
+  ASSERT_EQ(ActivateNow(*client, "delay").size(), 2u);
+
+  const int64_t before = NowMs();
+  ASSERT_TRUE(
+      client->UpdateJobTimeout(moved, std::chrono::seconds(3), In(std::chrono::seconds(5))));
+  const int64_t after = NowMs();
+  const int64_t deadline = gateway.jobs().Get(moved)->deadline_ms;
+  EXPECT_GE(deadline, before + 3000);
+  EXPECT_LE(deadline, after + 3000);
+  const auto requests = gateway.Requests("UpdateJobTimeout");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].update_timeout.jobkey(), moved);
+  EXPECT_EQ(requests[0].update_timeout.timeout(), 3000);
+
+  ASSERT_TRUE(gateway.WaitForJob(kept, JobState::kActivatable));
+  EXPECT_EQ(gateway.jobs().Get(moved)->state, JobState::kActivated);
+  auto back = gateway.WaitForJob(moved, JobState::kActivatable);
+  ASSERT_TRUE(back);
+  EXPECT_GE(NowMs(), deadline);
+  EXPECT_EQ(back->activations, 1);
+
+  auto samples = marrick::testing::ParseExposition(metrics::Scrape());
+  ASSERT_TRUE(samples) << samples.error().text();
+  EXPECT_EQ(marrick::testing::Value(
+                *samples, R"(marrick_gateway_calls_total{code="OK",method="UpdateJobTimeout"})"),
+            1);
+}
+
+TEST_F(ClientTest, UpdateJobTimeoutErrorsTellAMissingJobFromAnOlderGateway) {
+  const int64_t activatable = gateway_.CreateJob({.type = "other"});
+  const int64_t done = gateway_.CreateJob({.type = "delay"});
+  const int64_t held = gateway_.CreateJob({.type = "delay"});
+  ASSERT_EQ(ActivateNow(*client_, "delay").size(), 2u);
+  ASSERT_TRUE(client_->CompleteJob(done, "{}", In(std::chrono::seconds(5))));
+  const int64_t held_deadline = gateway_.jobs().Get(held)->deadline_ms;
+
+  struct Case {
+    std::string name;
+    int64_t key;
+    bool offered;  // whether the gateway has the call
+    std::string code;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"unknown job", 42, true, "NotFound", ErrorKind::kNotFound},
+      {"completed job", done, true, "NotFound", ErrorKind::kNotFound},
+      {"job without a deadline", activatable, true, "FailedPrecondition", ErrorKind::kGeneric},
+      {"gateway before 8.4", held, false, "Unimplemented", ErrorKind::kUnimplemented},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.SetUpdateJobTimeout(c.offered);
+    Status moved =
+        client_->UpdateJobTimeout(c.key, std::chrono::hours(1), In(std::chrono::seconds(5)));
+    ASSERT_FALSE(moved);
+    EXPECT_THAT(moved.error().text(), StartsWith("rpc error: code = " + c.code + " desc = "));
+    EXPECT_EQ(moved.error().kind(), c.kind);
+    EXPECT_FALSE(IsTransient(moved.error()));
+  }
+  EXPECT_EQ(gateway_.jobs().Get(held)->deadline_ms, held_deadline);
 }
 
 TEST_F(ClientTest, NewZeebeConnectsWhereTheEnvironmentSays) {

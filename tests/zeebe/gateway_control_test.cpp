@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "activate_now.h"
 #include "control_server.h"
 #include "gateway_server.h"
 #include "json/json.h"
@@ -24,6 +25,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using zeebe::ActivateNow;
+using zeebe::NowMs;
 
 zeebe::Deadline In(std::chrono::milliseconds d) {
   return std::chrono::system_clock::now() + d;
@@ -47,7 +50,7 @@ TEST(GatewayControlTest, CreatesJobsAndReportsTheirOutcome) {
 
   auto created = http.Post("/jobs",
                            R"([{"type":"delay","key":7,"variables":{"a":1},"retries":1,
-                               "customHeaders":{"config":"{}"}},
+                               "customHeaders":{"config":"{}"},"tenantId":"t1"},
                               {"type":"delay","count":2}])",
                            "application/json");
   ASSERT_TRUE(created);
@@ -89,6 +92,8 @@ TEST(GatewayControlTest, CreatesJobsAndReportsTheirOutcome) {
   EXPECT_EQ(job.Find("errorMessage")->AsString(), "boom %d");
   EXPECT_EQ(*job.Find("variables"), json::Value(json::Object{{"a", 1}}));
   EXPECT_EQ(job.Find("customHeaders")->Find("config")->AsString(), "{}");
+  ASSERT_NE(job.Find("tenantId"), nullptr);
+  EXPECT_EQ(job.Find("tenantId")->AsString(), "t1");
 
   auto one = http.Get(fmt::format("/jobs/{}", other));
   ASSERT_TRUE(one);
@@ -97,8 +102,10 @@ TEST(GatewayControlTest, CreatesJobsAndReportsTheirOutcome) {
 
   auto stats = http.Get("/stats");
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->body, R"({"activatable":1,"activated":0,"completed":1,"failed":1})"
-                         "\n");
+  EXPECT_EQ(stats->body,
+            R"({"activatable":1,"activated":0,"activations":0,"completed":1,"failed":1,)"
+            R"("variableBytesSent":0})"
+            "\n");
 }
 
 TEST(GatewayControlTest, InjectsStatusCodesAndDelaysOverTheControlPort) {
@@ -119,6 +126,7 @@ TEST(GatewayControlTest, InjectsStatusCodesAndDelaysOverTheControlPort) {
            R"({"fail":{"method":"FailJob","count":1}})",
            R"({"fail":{"method":"FailJob","code":14,"count":-1}})",
            R"({"callDelayMs":-5})",
+           R"({"updateJobTimeout":0})",
            R"({"delay":5})",
            "[]",
        }) {
@@ -150,7 +158,7 @@ TEST(GatewayControlTest, InjectsStatusCodesAndDelaysOverTheControlPort) {
   ASSERT_TRUE(faults);
   EXPECT_EQ(faults->body,
             R"({"callDelayMs":0,"calls":{"ActivateJobs":0,"CompleteJob":3,"FailJob":0,)"
-            R"("Topology":2},"failuresLeft":{}})"
+            R"("Topology":2,"UpdateJobTimeout":0},"failuresLeft":{},"updateJobTimeout":true})"
             "\n");
 
   // A delay makes calls miss a short deadline; 0 ends it. A fault with count 0 is cleared.
@@ -171,6 +179,58 @@ TEST(GatewayControlTest, InjectsStatusCodesAndDelaysOverTheControlPort) {
   EXPECT_EQ(gateway.FailuresLeft("FailJob"), 0);
   EXPECT_EQ(gateway.CallDelay(), 0ms);
   EXPECT_TRUE(client->GetTopology(In(5s)));
+
+  // An older gateway, and back.
+  ASSERT_EQ(gateway.jobs().Get(key)->state, JobState::kCompleted);
+  for (bool offered : {false, true}) {
+    auto set = http.Post("/faults", fmt::format(R"({{"updateJobTimeout":{}}})", offered),
+                         "application/json");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(json::Parse(set->body)->Find("updateJobTimeout")->AsBool(), offered);
+    Status moved = client->UpdateJobTimeout(key, 1s, In(5s));
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().Is(offered ? ErrorKind::kNotFound : ErrorKind::kUnimplemented))
+        << moved.error().text();
+  }
+}
+
+// The job time-out option shortens every activation, whatever the request asks (a minute
+// here); the activations and the bytes of variables they carried are counted.
+TEST(GatewayControlTest, JobTimeoutOptionShortensActivations) {
+  struct Case {
+    std::chrono::milliseconds option;
+    std::chrono::milliseconds lasts;
+  };
+  for (Case c : {Case{0ms, 1min}, Case{200ms, 200ms}}) {
+    SCOPED_TRACE(c.option.count());
+    TestGateway gateway({.job_timeout = c.option});
+    ASSERT_TRUE(gateway.Start());
+    auto client = PlainClient(gateway.address());
+    const int64_t key = gateway.CreateJob({.type = "delay", .variables = R"({"a":1})"});
+    const int64_t before = NowMs();
+    auto jobs = ActivateNow(*client, "delay");
+    const int64_t after = NowMs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_GE(jobs[0].Deadline, before + c.lasts.count());
+    EXPECT_LE(jobs[0].Deadline, after + c.lasts.count());
+    EXPECT_EQ(gateway.jobs().Get(key)->deadline_ms, jobs[0].Deadline);
+    if (c.option == 0ms) continue;
+
+    ASSERT_TRUE(gateway.WaitForJob(key, JobState::kActivatable));
+    ASSERT_EQ(ActivateNow(*client, "delay").size(), 1u);
+    ControlServer control(gateway);
+    ASSERT_TRUE(control.Start());
+    httplib::Client http("127.0.0.1", control.port());
+    auto job = json::Parse(http.Get(fmt::format("/jobs/{}", key))->body);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Find("activations")->AsInt(), 2);
+    EXPECT_EQ(job->Find("variableBytesSent")->AsInt(), 14);
+    EXPECT_EQ(job->Find("deadline")->AsInt(), gateway.jobs().Get(key)->deadline_ms);
+    auto stats = json::Parse(http.Get("/stats")->body);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->Find("activations")->AsInt(), 2);
+    EXPECT_EQ(stats->Find("variableBytesSent")->AsInt(), 14);
+  }
 }
 
 TEST(GatewayControlTest, StopEndsCallsThatAStalledGatewayHolds) {
@@ -207,9 +267,10 @@ TEST(GatewayControlTest, ProgramTakesFaultsAsOptions) {
   EXPECT_THAT(Tail(out), HasSubstr("--fail FailJob:NOPE:1: unknown status code"));
 
   std::remove(out.c_str());
-  auto pid = Spawn({GATEWAY_TEST_SERVER_BIN, "--call-delay-ms", "300", "--fail",
-                    "Topology:UNAVAILABLE:1", "--fail", "CompleteJob:NOT_FOUND:2"},
-                   out);
+  auto pid = Spawn(
+      {GATEWAY_TEST_SERVER_BIN, "--call-delay-ms", "300", "--fail", "Topology:UNAVAILABLE:1",
+       "--fail", "CompleteJob:NOT_FOUND:2", "--no-update-job-timeout", "--job-timeout-ms", "250"},
+      out);
   ASSERT_TRUE(pid) << pid.error().text();
   std::optional<json::Value> listening;
   ASSERT_TRUE(PollUntil([&] {
@@ -227,13 +288,24 @@ TEST(GatewayControlTest, ProgramTakesFaultsAsOptions) {
   ASSERT_TRUE(faults);
   EXPECT_EQ(faults->body,
             R"({"callDelayMs":300,"calls":{"ActivateJobs":0,"CompleteJob":0,"FailJob":0,)"
-            R"("Topology":0},"failuresLeft":{"CompleteJob":2,"Topology":1}})"
+            R"("Topology":0,"UpdateJobTimeout":0},"failuresLeft":{"CompleteJob":2,"Topology":1},)"
+            R"("updateJobTimeout":false})"
             "\n");
   auto refused = client->GetTopology(In(5s));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorKind::kUnavailable)) << refused.error().text();
   EXPECT_FALSE(client->GetTopology(In(100ms)));  // the delay outlasts the deadline
   EXPECT_TRUE(client->GetTopology(In(5s)));
+
+  ASSERT_EQ(http.Post("/jobs", R"({"type":"delay"})", "application/json")->status, 200);
+  const int64_t before = NowMs();
+  auto jobs = ActivateNow(*client, "delay");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_LE(jobs[0].Deadline, NowMs() + 250);  // not the minute asked for
+  EXPECT_GE(jobs[0].Deadline, before + 250);
+  Status moved = client->UpdateJobTimeout(jobs[0].Key, 1s, In(5s));
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Is(ErrorKind::kUnimplemented)) << moved.error().text();
 
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   auto exited = WaitExit(*pid, 10s);

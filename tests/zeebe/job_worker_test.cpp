@@ -12,7 +12,9 @@
 
 #include "gateway_server.h"
 #include "handler_gate.h"
+#include "map_env.h"
 #include "zeebe/grpc_client.h"
+#include "zeebe/new_zeebe.h"
 
 namespace marrick::zeebe {
 namespace {
@@ -20,7 +22,9 @@ namespace {
 using marrick::testing::JobState;
 using marrick::testing::TestGateway;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAreArray;
 using namespace std::chrono_literals;
 
 class PrintedLines {
@@ -188,6 +192,69 @@ TEST_F(JobWorkerTest, TimedOutJobIsActivatedAgainWithTheSameKey) {
   auto job = gateway_.WaitForJob(key, JobState::kCompleted);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->activations, 2);
+}
+
+// One job of each tenant waits before the worker opens, so that the first activation request
+// would take every job it may have: once the expected ones are done, the rest must still be
+// untouched.
+TEST(JobWorkerTenantsTest, ActivatesOnlyTheJobsOfTheTenantsAsked) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::optional<Ids> configured;  // Zeebe.TenantIds
+    Ids worker;                     // JobWorkerOptions::tenant_ids
+    Ids sent;
+    Ids activated;
+  };
+  const Case cases[] = {
+      {"no setting: the engine's default tenant", std::nullopt, {}, {}, {"<default>"}},
+      {"an empty list: the engine's default tenant", Ids{}, {}, {}, {"<default>"}},
+      {"the configured tenant", Ids{"t1"}, {}, {"t1"}, {"t1"}},
+      {"several tenants", Ids{"t1", "<default>"}, {}, {"t1", "<default>"}, {"t1", "<default>"}},
+      {"the worker's own tenants before the configured ones", Ids{"t1"}, {"t2"}, {"t2"}, {"t2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGateway gateway;
+    ASSERT_TRUE(gateway.Start());
+    std::map<std::string, int64_t> keys;
+    for (const std::string tenant : {"<default>", "t1", "t2"}) {
+      keys[tenant] = gateway.CreateJob({.type = "delay", .tenant_id = tenant});
+    }
+    auto zb = NewZeebe({.GatewayAddress = gateway.address(),
+                        .UsePlaintextConnection = true,
+                        .TenantIds = c.configured},
+                       MapEnv({}));
+    ASSERT_TRUE(zb) << zb.error().text();
+    std::mutex mu;
+    std::vector<std::string> handled;  // the tenant of each job handled, guarded by mu
+    JobWorkerOptions options;
+    options.job_type = "delay";
+    options.tenant_ids = c.worker;
+    auto worker = zb->client->OpenJobWorker(options, [&](JobClient& client, Job job) {
+      {
+        std::lock_guard lock(mu);
+        handled.push_back(job.TenantId);
+      }
+      (void)client.CompleteJob(job.Key, "{}", kNoDeadline);
+    });
+    ASSERT_TRUE(worker) << worker.error().text();
+    ASSERT_TRUE(
+        gateway.WaitUntil([&] { return gateway.jobs().Counts().completed == c.activated.size(); }));
+    (*worker)->Close();
+    zb->cleanup();
+
+    EXPECT_THAT(handled, UnorderedElementsAreArray(c.activated));
+    for (const auto& [tenant, key] : keys) {
+      const bool asked = std::ranges::find(c.activated, tenant) != c.activated.end();
+      EXPECT_EQ(gateway.jobs().Get(key)->activations, asked ? 1 : 0) << tenant;
+    }
+    const auto requests = gateway.Requests("ActivateJobs");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+      EXPECT_THAT(request.activate.tenantids(), ElementsAreArray(c.sent));
+    }
+  }
 }
 
 TEST_F(JobWorkerTest, PausedHoldsActivationAndWakeResumesIt) {

@@ -74,6 +74,8 @@ Status ParseOne(const json::Value& v, std::vector<NewJob>& out) {
       integer(job.process_definition_version);
     else if (name == "elementInstanceKey")
       integer(job.element_instance_key);
+    else if (name == "tenantId")
+      text(job.tenant_id);
     else if (name == "count")
       integer(count);
     else
@@ -103,7 +105,8 @@ void AnswerError(httplib::Response& res, int status, std::string_view message) {
   Answer(res, status, json::Object{{"error", json::Value(message)}});
 }
 
-constexpr std::string_view kMethods[] = {"ActivateJobs", "CompleteJob", "FailJob", "Topology"};
+constexpr std::string_view kMethods[] = {"ActivateJobs", "CompleteJob", "FailJob",
+                                         "UpdateJobTimeout", "Topology"};
 // Longest call delay accepted: an hour is a stalled gateway already.
 constexpr int64_t kMaxCallDelayMs = 3'600'000;
 
@@ -121,8 +124,8 @@ struct FailSpec {
 Result<FailSpec> CheckFailSpec(FailSpec spec) {
   if (!KnownMethod(spec.method)) {
     return Fail(
-        fmt::format("unknown method \"{}\" (ActivateJobs, CompleteJob, FailJob or "
-                    "Topology)",
+        fmt::format("unknown method \"{}\" (ActivateJobs, CompleteJob, FailJob, "
+                    "UpdateJobTimeout or Topology)",
                     spec.method));
   }
   if (spec.count < 0) return Fail("count must not be negative");
@@ -163,6 +166,7 @@ Status ApplyFaults(TestGateway& gateway, std::string_view text) {
   if (!parsed) return Fail(parsed.error());
   if (!parsed->IsObject()) return Fail("faults must be a JSON object");
   std::optional<int64_t> delay_ms;
+  std::optional<bool> update_job_timeout;
   std::vector<FailSpec> fails;
   for (const auto& [name, value] : parsed->AsObject()) {
     if (name == "callDelayMs") {
@@ -171,6 +175,9 @@ Status ApplyFaults(TestGateway& gateway, std::string_view text) {
         return Fail(fmt::format("callDelayMs must be 0 to {}", kMaxCallDelayMs));
       }
       delay_ms = value.AsInt();
+    } else if (name == "updateJobTimeout") {
+      if (!value.IsBool()) return Fail("updateJobTimeout must be true or false");
+      update_job_timeout = value.AsBool();
     } else if (name == "fail") {
       const json::Array one{value};
       for (const auto& v : value.IsArray() ? value.AsArray() : one) {
@@ -183,6 +190,7 @@ Status ApplyFaults(TestGateway& gateway, std::string_view text) {
     }
   }
   if (delay_ms) gateway.SetCallDelay(std::chrono::milliseconds(*delay_ms));
+  if (update_job_timeout) gateway.SetUpdateJobTimeout(*update_job_timeout);
   for (auto& spec : fails) {
     gateway.FailNextCalls(spec.method, spec.count, spec.code, std::move(spec.message));
   }
@@ -217,6 +225,7 @@ json::Value FaultsToJson(const TestGateway& gateway) {
     calls.Set(std::string(method), gateway.Calls(method));
   }
   return json::Object{{"callDelayMs", gateway.CallDelay().count()},
+                      {"updateJobTimeout", gateway.UpdateJobTimeoutOffered()},
                       {"failuresLeft", std::move(left)},
                       {"calls", std::move(calls)}};
 }
@@ -248,10 +257,13 @@ json::Value JobToJson(const StoredJob& s) {
       {"processDefinitionKey", j.process_definition_key},
       {"processDefinitionVersion", j.process_definition_version},
       {"elementInstanceKey", j.element_instance_key},
+      {"tenantId", j.tenant_id},
       {"state", JobStateName(s.state)},
       {"retries", s.retries},
       {"activations", s.activations},
+      {"variableBytesSent", s.variable_bytes_sent},
       {"worker", s.worker},
+      {"deadline", s.deadline_ms},
   };
   if (s.state == JobState::kCompleted)
     o.Set("completedVariables", JsonOrText(s.completed_variables));
@@ -315,7 +327,9 @@ ControlServer::ControlServer(TestGateway& gateway)
            json::Object{{"activatable", c.activatable},
                         {"activated", c.activated},
                         {"completed", c.completed},
-                        {"failed", c.failed}});
+                        {"failed", c.failed},
+                        {"activations", c.activations},
+                        {"variableBytesSent", c.variable_bytes_sent}});
   });
 }
 

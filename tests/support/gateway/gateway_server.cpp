@@ -89,6 +89,22 @@ class TestGateway::Service final : public pb::Gateway::Service {
     return gateway_.store_.Fail(request->jobkey(), request->retries(), request->errormessage());
   }
 
+  grpc::Status UpdateJobTimeout(grpc::ServerContext* context,
+                                const pb::UpdateJobTimeoutRequest* request,
+                                pb::UpdateJobTimeoutResponse*) override {
+    grpc::Status admitted = gateway_.Admit(*context, {.method = "UpdateJobTimeout",
+                                                      .authorization = Authorization(*context),
+                                                      .update_timeout = *request});
+    if (!admitted.ok()) return admitted;
+    if (!gateway_.update_job_timeout_) {
+      // The answer of a gateway that does not have the method.
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "Method not found: gateway_protocol.Gateway/UpdateJobTimeout");
+    }
+    return gateway_.store_.UpdateTimeout(request->jobkey(),
+                                         std::chrono::milliseconds(request->timeout()));
+  }
+
   grpc::Status Topology(grpc::ServerContext* context, const pb::TopologyRequest*,
                         pb::TopologyResponse* response) override {
     grpc::Status admitted =
@@ -113,7 +129,9 @@ class TestGateway::Service final : public pb::Gateway::Service {
 };
 
 TestGateway::TestGateway(TestGatewayOptions options)
-    : options_(std::move(options)), service_(std::make_unique<Service>(*this)) {
+    : options_(std::move(options)),
+      service_(std::make_unique<Service>(*this)),
+      update_job_timeout_(options_.update_job_timeout) {
   store_.SetJobTimeout(options_.job_timeout);
 }
 
@@ -237,6 +255,14 @@ void TestGateway::SetCallDelay(std::chrono::milliseconds delay) {
 
 std::chrono::milliseconds TestGateway::CallDelay() const {
   return std::chrono::milliseconds(call_delay_ms_.load());
+}
+
+void TestGateway::SetUpdateJobTimeout(bool offered) {
+  update_job_timeout_ = offered;
+}
+
+bool TestGateway::UpdateJobTimeoutOffered() const {
+  return update_job_timeout_;
 }
 
 void TestGateway::FailNextCalls(std::string_view method, int count, grpc::StatusCode code,

@@ -32,15 +32,19 @@ struct TestGatewayOptions {
   // How long an activation lasts, whatever time-out the request asks for; zero: the
   // request's. A short one makes the engine's re-activation of a waiting job show in seconds.
   std::chrono::milliseconds job_timeout{0};
+  // false: UpdateJobTimeout answers UNIMPLEMENTED, as a gateway before 8.4 does.
+  bool update_job_timeout = true;
 };
 
 // One request as the gateway received it.
 struct GatewayRequest {
-  std::string method;         // "ActivateJobs", "CompleteJob", "FailJob" or "Topology"
+  // "ActivateJobs", "CompleteJob", "FailJob", "UpdateJobTimeout" or "Topology"
+  std::string method;
   std::string authorization;  // the "authorization" header; empty when absent
   gateway_protocol::ActivateJobsRequest activate;
   gateway_protocol::CompleteJobRequest complete;
   gateway_protocol::FailJobRequest fail;
+  gateway_protocol::UpdateJobTimeoutRequest update_timeout;
 };
 
 // A gateway of our own for tests, the demo and the benchmarks: it speaks the engine's
@@ -75,9 +79,15 @@ class TestGateway {
   void SetCallDelay(std::chrono::milliseconds delay);
   std::chrono::milliseconds CallDelay() const;
 
+  // Whether UpdateJobTimeout is served; when not, it answers UNIMPLEMENTED after the call
+  // delay and any injected fault, as a gateway before 8.4 does. Starts as the options say.
+  void SetUpdateJobTimeout(bool offered);
+  bool UpdateJobTimeoutOffered() const;
+
   // The next `count` calls of `method` ("ActivateJobs", "CompleteJob", "FailJob",
-  // "Topology") are answered with `code` after the call delay, without reaching the job
-  // store. Calls count in the order they arrive; a count of 0 clears the method's fault.
+  // "UpdateJobTimeout", "Topology") are answered with `code` after the call delay, without
+  // reaching the job store. Calls count in the order they arrive; a count of 0 clears the
+  // method's fault.
   void FailNextCalls(std::string_view method, int count, grpc::StatusCode code,
                      std::string message = "injected fault");
   // The injected answers of the method still to come.
@@ -121,6 +131,7 @@ class TestGateway {
   JobStore store_;
   std::unique_ptr<Service> service_;
   std::atomic<int64_t> call_delay_ms_{0};
+  std::atomic<bool> update_job_timeout_;
   std::atomic<bool> stopping_{false};
   std::mutex delay_mu_;
   std::condition_variable delay_cut_;  // stopping_ became true or the delay changed

@@ -13,12 +13,38 @@ int64_t EpochMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-grpc::Status NotFound(std::string_view command, int64_t key) {
+// command: "COMPLETE", "FAIL" or "UPDATE_TIMEOUT"; action: what was to be done to the job.
+grpc::Status NotFound(std::string_view command, std::string_view action, int64_t key) {
   return grpc::Status(
       grpc::StatusCode::NOT_FOUND,
       fmt::format("Command '{}' rejected with code 'NOT_FOUND': Expected to {} job with key "
                   "'{}', but no such job was found",
-                  command, command == "COMPLETE" ? "complete" : "fail", key));
+                  command, action, key));
+}
+
+// A queue's name in queues_: type and tenant, joined by a character that job types and
+// tenant ids do not hold.
+std::string QueueName(std::string_view type, std::string_view tenant) {
+  return fmt::format("{}\n{}", type, tenant);
+}
+
+gateway_protocol::ActivatedJob ToProto(const StoredJob& job) {
+  gateway_protocol::ActivatedJob a;
+  a.set_key(job.job.key);
+  a.set_type(job.job.type);
+  a.set_processinstancekey(job.job.process_instance_key);
+  a.set_bpmnprocessid(job.job.bpmn_process_id);
+  a.set_processdefinitionversion(job.job.process_definition_version);
+  a.set_processdefinitionkey(job.job.process_definition_key);
+  a.set_elementid(job.job.element_id);
+  a.set_elementinstancekey(job.job.element_instance_key);
+  a.set_customheaders(job.job.custom_headers);
+  a.set_worker(job.worker);
+  a.set_retries(job.retries);
+  a.set_deadline(job.deadline_ms);
+  a.set_variables(job.job.variables);
+  a.set_tenantid(job.job.tenant_id);
+  return a;
 }
 
 }  // namespace
@@ -62,7 +88,7 @@ Result<int64_t> JobStore::Create(NewJob job) {
   stored.retries = job.retries;
   stored.job = std::move(job);
   ++counts_.activatable;
-  queues_[stored.job.type].push_back(key);
+  Queue(stored.job).push_back(key);
   activatable_.notify_all();
   return key;
 }
@@ -86,9 +112,20 @@ void JobStore::SetState(StoredJob& job, JobState state) {
   job.state = state;
 }
 
+std::deque<int64_t>& JobStore::Queue(const NewJob& job) {
+  return queues_[QueueName(job.type, job.tenant_id)];
+}
+
+void JobStore::ArmTimeout(StoredJob& job, std::chrono::milliseconds timeout) {
+  timeout = std::max(timeout, std::chrono::milliseconds::zero());
+  job.deadline_ms = EpochMs(std::chrono::system_clock::now() + timeout);
+  timeouts_.push({steady_clock::now() + timeout, job.job.key, job.activations, job.deadline_ms});
+  timer_wake_.notify_one();
+}
+
 void JobStore::MakeActivatable(StoredJob& job, bool front) {
   SetState(job, JobState::kActivatable);
-  auto& queue = queues_[job.job.type];
+  auto& queue = Queue(job.job);
   if (front) {
     queue.push_front(job.job.key);
   } else {
@@ -107,38 +144,31 @@ std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
     const std::function<bool()>& give_up) {
   std::vector<gateway_protocol::ActivatedJob> out;
   const auto max = static_cast<size_t>(std::max(request.maxjobstoactivate(), 0));
+  std::vector<std::string> queue_names;
+  for (const auto& tenant : request.tenantids()) {
+    queue_names.push_back(QueueName(request.type(), tenant));
+  }
+  if (queue_names.empty()) queue_names.push_back(QueueName(request.type(), kDefaultTenant));
   std::unique_lock lock(mu_);
   for (;;) {
-    auto queue = queues_.find(request.type());
-    while (queue != queues_.end() && !queue->second.empty() && out.size() < max) {
-      int64_t key = queue->second.front();
-      queue->second.pop_front();
-      StoredJob& job = jobs_.at(key);
-      if (job.state != JobState::kActivatable) continue;  // finished while it waited
-      SetState(job, JobState::kActivated);
-      ++job.activations;
-      job.worker = request.worker();
-      auto timeout = job_timeout_ > std::chrono::milliseconds::zero()
-                         ? job_timeout_
-                         : std::chrono::milliseconds(std::max<int64_t>(request.timeout(), 0));
-      job.deadline_ms = EpochMs(std::chrono::system_clock::now() + timeout);
-      timeouts_.push({steady_clock::now() + timeout, key, job.activations});
-      timer_wake_.notify_one();
-
-      auto& a = out.emplace_back();
-      a.set_key(key);
-      a.set_type(job.job.type);
-      a.set_processinstancekey(job.job.process_instance_key);
-      a.set_bpmnprocessid(job.job.bpmn_process_id);
-      a.set_processdefinitionversion(job.job.process_definition_version);
-      a.set_processdefinitionkey(job.job.process_definition_key);
-      a.set_elementid(job.job.element_id);
-      a.set_elementinstancekey(job.job.element_instance_key);
-      a.set_customheaders(job.job.custom_headers);
-      a.set_worker(job.worker);
-      a.set_retries(job.retries);
-      a.set_deadline(job.deadline_ms);
-      a.set_variables(job.job.variables);
+    for (const auto& name : queue_names) {
+      auto queue = queues_.find(name);
+      while (queue != queues_.end() && !queue->second.empty() && out.size() < max) {
+        int64_t key = queue->second.front();
+        queue->second.pop_front();
+        StoredJob& job = jobs_.at(key);
+        if (job.state != JobState::kActivatable) continue;  // finished while it waited
+        SetState(job, JobState::kActivated);
+        ++job.activations;
+        job.variable_bytes_sent += static_cast<int64_t>(job.job.variables.size());
+        ++counts_.activations;
+        counts_.variable_bytes_sent += static_cast<int64_t>(job.job.variables.size());
+        job.worker = request.worker();
+        ArmTimeout(job, job_timeout_ > std::chrono::milliseconds::zero()
+                            ? job_timeout_
+                            : std::chrono::milliseconds(request.timeout()));
+        out.push_back(ToProto(job));
+      }
     }
     if (!out.empty() || max == 0 || stopping_ || give_up() || steady_clock::now() >= until) {
       return out;
@@ -167,13 +197,31 @@ grpc::Status JobStore::Complete(int64_t key, std::string variables) {
     auto job = jobs_.find(key);
     if (job == jobs_.end() || job->second.state == JobState::kCompleted ||
         job->second.state == JobState::kFailed) {
-      return NotFound("COMPLETE", key);
+      return NotFound("COMPLETE", "complete", key);
     }
     SetState(job->second, JobState::kCompleted);
     job->second.completed_variables = std::move(variables);
     snapshot = job->second;
   }
   Notify(snapshot);
+  return grpc::Status::OK;
+}
+
+grpc::Status JobStore::UpdateTimeout(int64_t key, std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  auto found = jobs_.find(key);
+  if (found == jobs_.end() || found->second.state == JobState::kCompleted ||
+      found->second.state == JobState::kFailed) {
+    return NotFound("UPDATE_TIMEOUT", "update the timeout of", key);
+  }
+  if (found->second.state != JobState::kActivated) {
+    return grpc::Status(
+        grpc::StatusCode::FAILED_PRECONDITION,
+        fmt::format("Command 'UPDATE_TIMEOUT' rejected with code 'INVALID_STATE': Expected to "
+                    "update the timeout of job with key '{}', but it is not activated",
+                    key));
+  }
+  ArmTimeout(found->second, timeout);
   return grpc::Status::OK;
 }
 
@@ -184,7 +232,7 @@ grpc::Status JobStore::Fail(int64_t key, int32_t retries, std::string message) {
     auto found = jobs_.find(key);
     if (found == jobs_.end() || found->second.state == JobState::kCompleted ||
         found->second.state == JobState::kFailed) {
-      return NotFound("FAIL", key);
+      return NotFound("FAIL", "fail", key);
     }
     StoredJob& job = found->second;
     job.retries = retries;
@@ -258,7 +306,7 @@ void JobStore::RunTimer() {
     timeouts_.pop();
     auto job = jobs_.find(next.key);
     if (job != jobs_.end() && job->second.state == JobState::kActivated &&
-        job->second.activations == next.activation) {
+        job->second.activations == next.activation && job->second.deadline_ms == next.deadline_ms) {
       MakeActivatable(job->second, /*front=*/false);
     }
   }

@@ -25,6 +25,10 @@ enum class JobState { kActivatable, kActivated, kCompleted, kFailed };
 // "activatable", "activated", "completed", "failed".
 std::string_view JobStateName(JobState state);
 
+// The tenant of the jobs of an engine without multi-tenancy, and of every job created
+// without one; requests that name no tenant activate only its jobs.
+inline constexpr std::string_view kDefaultTenant = "<default>";
+
 // A job to create. Text fields go to the worker as they are, valid JSON or not.
 struct NewJob {
   std::string type;
@@ -38,6 +42,7 @@ struct NewJob {
   int64_t process_definition_key = 0;
   int32_t process_definition_version = 1;
   int64_t element_instance_key = 0;
+  std::string tenant_id = std::string(kDefaultTenant);
 };
 
 // A job as the store holds it.
@@ -47,7 +52,9 @@ struct StoredJob {
   int32_t retries = 0;      // retries left now
   int activations = 0;      // how often the job was handed out
   std::string worker;       // of the last activation
-  int64_t deadline_ms = 0;  // epoch ms when the last activation times out
+  int64_t deadline_ms = 0;  // epoch ms when the last activation times out (moved or not)
+  // The bytes of variables sent over all its activations.
+  int64_t variable_bytes_sent = 0;
   std::string completed_variables;
   std::string error_message;  // of the last fail command
 };
@@ -57,12 +64,15 @@ struct JobCounts {
   size_t activated = 0;
   size_t completed = 0;
   size_t failed = 0;
+  // Over all jobs since the store was made: what re-activating waiting jobs costs.
+  int64_t activations = 0;
+  int64_t variable_bytes_sent = 0;
 };
 
-// The gateway's jobs: a hash map by key, a queue of activatable jobs per type in the order
-// they became activatable, and a timer that makes activated jobs activatable again when
-// their job time-out runs out (with the same key). Complete and fail accept activatable and
-// activated jobs and answer NOT_FOUND for unknown or finished ones. Thread-safe.
+// The gateway's jobs: a hash map by key, a queue of activatable jobs per type and tenant in
+// the order they became activatable, and a timer that makes activated jobs activatable again
+// when their job time-out runs out (with the same key). Complete and fail accept activatable
+// and activated jobs and answer NOT_FOUND for unknown or finished ones. Thread-safe.
 class JobStore {
  public:
   JobStore();
@@ -73,8 +83,9 @@ class JobStore {
   // Adds an activatable job and returns its key; fails when the key is taken.
   [[nodiscard]] Result<int64_t> Create(NewJob job);
 
-  // Activates up to request.maxjobstoactivate() jobs of request.type(), waiting until `until`
-  // while there are none; returns at once with what there is when `give_up` turns true.
+  // Activates up to request.maxjobstoactivate() jobs of request.type() and of the tenants of
+  // request.tenantids() (none: kDefaultTenant), waiting until `until` while there are none;
+  // returns at once with what there is when `give_up` turns true.
   std::vector<gateway_protocol::ActivatedJob> Activate(
       const gateway_protocol::ActivateJobsRequest& request,
       std::chrono::steady_clock::time_point until, const std::function<bool()>& give_up);
@@ -85,6 +96,10 @@ class JobStore {
   [[nodiscard]] grpc::Status Complete(int64_t key, std::string variables);
   // Retries above 0 make the job activatable again; 0 or below leave it failed.
   [[nodiscard]] grpc::Status Fail(int64_t key, int32_t retries, std::string message);
+  // Moves an activated job's time-out to `timeout` from now (negative: now); the time-out it
+  // had no longer counts. NOT_FOUND for unknown or finished jobs, FAILED_PRECONDITION for an
+  // activatable one, which has no deadline to move.
+  [[nodiscard]] grpc::Status UpdateTimeout(int64_t key, std::chrono::milliseconds timeout);
 
   std::optional<StoredJob> Get(int64_t key) const;
   // Every job, in key order.
@@ -104,13 +119,20 @@ class JobStore {
   struct Timeout {
     std::chrono::steady_clock::time_point due;
     int64_t key;
-    int activation;  // the activation it belongs to; later ones have their own
+    // The activation and deadline it belongs to: later activations and moved time-outs
+    // have their own.
+    int activation;
+    int64_t deadline_ms;
     bool operator>(const Timeout& other) const { return due > other.due; }
   };
 
   void RunTimer();
-  void MakeActivatable(StoredJob& job, bool front);  // requires mu_
-  void SetState(StoredJob& job, JobState state);     // requires mu_
+  // These require mu_. ArmTimeout sets the job's deadline to `timeout` from now and arms the
+  // timer for it.
+  void ArmTimeout(StoredJob& job, std::chrono::milliseconds timeout);
+  std::deque<int64_t>& Queue(const NewJob& job);
+  void MakeActivatable(StoredJob& job, bool front);
+  void SetState(StoredJob& job, JobState state);
   void Notify(const StoredJob& job);
 
   mutable std::mutex mu_;
@@ -118,7 +140,8 @@ class JobStore {
   std::condition_variable timer_wake_;   // a new time-out, or stop
   // All guarded by mu_.
   std::unordered_map<int64_t, StoredJob> jobs_;
-  // Keys per type; keys of jobs that have since been completed or failed are skipped.
+  // Keys per type and tenant (QueueName); keys of jobs that have since been completed
+  // or failed are skipped.
   std::unordered_map<std::string, std::deque<int64_t>> queues_;
   std::priority_queue<Timeout, std::vector<Timeout>, std::greater<>> timeouts_;
   JobCounts counts_;

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   std::string cert_file, key_file;
   int64_t call_delay_ms = 0;
   int64_t job_timeout_ms = 0;
+  bool no_update_job_timeout = false;
   std::vector<std::string> fails;
   app.add_option("--port", port, "gRPC port on 127.0.0.1 (0: pick a free one)");
   app.add_option("--control-port", control_port,
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   app.add_option("--job-timeout-ms", job_timeout_ms,
                  "activations last this long, whatever the request asks (0: the request's)")
       ->check(CLI::Range(int64_t{0}, int64_t{86'400'000}));
+  app.add_flag("--no-update-job-timeout", no_update_job_timeout,
+               "answer UpdateJobTimeout with UNIMPLEMENTED, as a gateway before 8.4 does");
   app.add_flag("--record-requests", record, "keep a copy of every request");
   app.add_option("--tls-cert", cert_file, "serve TLS with this certificate chain (PEM)");
   app.add_option("--tls-key", key_file, "private key of the TLS certificate (PEM)");
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   options.record_requests = record;
   options.default_long_poll = std::chrono::milliseconds(long_poll_ms);
   options.job_timeout = std::chrono::milliseconds(job_timeout_ms);
+  options.update_job_timeout = !no_update_job_timeout;
   if (!cert_file.empty() || !key_file.empty()) {
     if (!ReadFile(cert_file, options.tls_cert_pem) || !ReadFile(key_file, options.tls_key_pem)) {
       std::fprintf(stderr, "cannot read --tls-cert and --tls-key\n");
