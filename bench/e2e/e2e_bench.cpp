@@ -179,8 +179,12 @@ class Bench {
   }
   ~Bench() { std::filesystem::remove_all(dir_); }
 
-  // A gateway of its own for one figure, so that its job store starts empty.
+  // A gateway of its own for one figure, so that its job store starts empty. Its job keys
+  // start where every gateway's do, so the deadline records an earlier figure left in
+  // Redis (jobs killed while waiting, or not handed back in time) are removed with it: a new
+  // job would otherwise find an old record under its key and wait an hour.
   std::unique_ptr<TestGateway> NewGateway(bool record_requests = false) {
+    FlushRedis();
     auto gateway = std::make_unique<TestGateway>(
         testing::TestGatewayOptions{.record_requests = record_requests});
     if (auto started = gateway->Start(); !started) Die(started.error().text());
