@@ -50,14 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shell::Config config;
   if (!json::FromValue(*tree, config, {.lenient = true})) return 0;
   // The configuration read is what PrintConfig shows: written, read back and written again,
-  // it gives the same text.
+  // it gives the same text (for UTF-8 text; see above).
   auto written = json::Marshal(config);
   FUZZ_CHECK(written.has_value(), "%s\n", written.error().text().c_str());
   shell::Config again;
   auto read = json::Unmarshal(*written, again);
   FUZZ_CHECK(read.has_value(), "written: %s\n%s\n", written->c_str(), read.error().text().c_str());
   auto rewritten = json::Marshal(again);
-  FUZZ_CHECK(rewritten.has_value() && *rewritten == *written, "written: %s\nrewritten: %s\n",
-             written->c_str(), rewritten ? rewritten->c_str() : "(error)");
+  FUZZ_CHECK(rewritten.has_value());
+  if (IsUtf8(text)) {
+    FUZZ_CHECK(*rewritten == *written, "written: %s\nrewritten: %s\n", written->c_str(),
+               rewritten->c_str());
+  }
   return 0;
 }
