@@ -27,6 +27,24 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// Whether every text and member name in the value is UTF-8. A file that is UTF-8 can still
+// give others: yaml-cpp reads a NUL byte in a plain scalar like the backslash of an escape,
+// so "\0L" becomes U+2028 and "\0_" a byte that is not UTF-8.
+bool AllUtf8(const json::Value& v) {
+  if (v.IsString()) return IsUtf8(v.AsString());
+  if (v.IsArray()) {
+    for (const json::Value& item : v.AsArray()) {
+      if (!AllUtf8(item)) return false;
+    }
+  }
+  if (v.IsObject()) {
+    for (const auto& [name, member] : v.AsObject()) {
+      if (!IsUtf8(name) || !AllUtf8(member)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,11 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tree) return 0;
   // What is read is written as JSON and reads back equal (a number JSON cannot express may
   // fail to be written, with its error). The writer replaces bytes that are not UTF-8 with
-  // U+FFFD, so only a UTF-8 text reads back exactly.
+  // U+FFFD, so only a tree whose texts are UTF-8 reads back exactly.
+  const bool utf8 = AllUtf8(*tree);
   if (auto written = json::Marshal(*tree)) {
     auto again = json::Parse(*written);
     FUZZ_CHECK(again.has_value(), "written: %s\n", written->c_str());
-    if (IsUtf8(text)) FUZZ_CHECK(*again == *tree, "written: %s\n", written->c_str());
+    if (utf8) FUZZ_CHECK(*again == *tree, "written: %s\n", written->c_str());
   }
 
   // Every variable set: each leaf of the tree is overridden, whatever its key path.
@@ -58,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(read.has_value(), "written: %s\n%s\n", written->c_str(), read.error().text().c_str());
   auto rewritten = json::Marshal(again);
   FUZZ_CHECK(rewritten.has_value());
-  if (IsUtf8(text)) {
+  if (utf8) {
     FUZZ_CHECK(*rewritten == *written, "written: %s\nrewritten: %s\n", written->c_str(),
                rewritten->c_str());
   }
