@@ -1,5 +1,5 @@
 // The Redis reply reader: bytes from a server, fed in pieces of any size, decode to the same
-// replies as fed at once, or fail with an error; never a crash or a hang.
+// replies as fed at once, or fail with an error both ways; never a crash or a hang.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<redis::Reply> whole, pieces;
   bool whole_ok = ReadAll(bytes, bytes.size() + 1, whole);
   bool pieces_ok = ReadAll(bytes, piece, pieces);
-  if (whole_ok && pieces_ok) {
-    FUZZ_CHECK(whole.size() == pieces.size());
-    for (size_t i = 0; i < whole.size(); ++i) FUZZ_CHECK(SameReply(whole[i], pieces[i]));
-  }
+  FUZZ_CHECK(whole_ok == pieces_ok, "whole %s, in pieces of %zu %s\n", whole_ok ? "read" : "failed",
+             piece, pieces_ok ? "read" : "failed");
+  if (!whole_ok) return 0;
+  FUZZ_CHECK(whole.size() == pieces.size());
+  for (size_t i = 0; i < whole.size(); ++i) FUZZ_CHECK(SameReply(whole[i], pieces[i]));
   return 0;
 }

@@ -2,6 +2,8 @@
 // the process variables (JSON; anything else holds no variables). Look-ups of extra
 // variables are answered by a fake platform client; scripts are not configured, so script
 // fragments fail with their error (the script engine has fuzz-free tests of its own bounds).
+// The pre-test never rules out a fragment, every collected fragment holds its body, and a
+// text the pre-test rules out comes back unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,5 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Value vars = variables ? std::move(*variables) : json::Value(json::Object{});
   auto result = flow::TemplateParse(ctx, templ, vars);
   if (result) (void)json::Marshal(*result);
+  // A text without fragments comes back as it is.
+  if (!flow::MayHoldFragment(templ)) {
+    FUZZ_CHECK(result.has_value() && result->IsString() && result->AsString() == templ,
+               "template: %.*s\n", static_cast<int>(templ.size()), templ.data());
+  }
   return 0;
 }

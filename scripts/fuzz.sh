@@ -7,7 +7,8 @@
 #       inputs that reach new code are kept in build-fuzz/corpus/TARGET/, a crashing input is
 #       written to build-fuzz/crashes/ and ends the run with a failure.
 #   scripts/fuzz.sh replay
-#       runs every target once over its seed corpus (the regression inputs included).
+#       runs every target once over its seed corpus (the regression inputs included) and over
+#       the crash inputs left in build-fuzz/crashes/ by earlier runs.
 #   scripts/fuzz.sh all SECONDS
 #       replays every corpus, then fuzzes each target for SECONDS (what CI runs).
 #   scripts/fuzz.sh list
@@ -53,30 +54,50 @@ export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 mkdir -p "$build_dir/crashes"
 
-# One target over its seed corpus, each input once.
+# One target over its seed corpus, each input once, then over the crash inputs earlier runs
+# left in $build_dir/crashes/ for it: a crash stays a failure until it is fixed (and its input
+# moved into the corpus as a regression input) or its file removed.
 replay() {
   local target=$1
+  local log="$build_dir/$target.replay.log"
   echo "fuzz: replaying fuzz/corpus/$target"
-  "$build_dir/fuzz/$target" -runs=0 -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$build_dir/crashes/$target-replay-" "fuzz/corpus/$target" \
-    >"$build_dir/$target.replay.log" 2>&1 || {
-    tail -n 40 "$build_dir/$target.replay.log" >&2
-    echo "fuzz: $target fails on its corpus (log: $build_dir/$target.replay.log)" >&2
-    return 1
-  }
+  local crashes=()
+  mapfile -t crashes < <(find "$build_dir/crashes" -maxdepth 1 -type f -name "$target-*" | sort)
+  ((${#crashes[@]} == 0)) || echo "fuzz: replaying ${#crashes[@]} crash input(s) of $target"
+  local status=0
+  {
+    "$build_dir/fuzz/$target" -runs=0 -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix="$build_dir/crashes/$target-replay-" "fuzz/corpus/$target" &&
+      { ((${#crashes[@]} == 0)) ||
+        "$build_dir/fuzz/$target" -rss_limit_mb=2048 -timeout=10 \
+          -artifact_prefix="$build_dir/$target.replayed-" "${crashes[@]}"; }
+  } >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    tail -n 40 "$log" >&2
+    echo "fuzz: $target fails on its corpus or a crash input (log: $log)" >&2
+  fi
+  return "$status"
 }
 
-# One target for `seconds`, new inputs kept apart from the seed corpus.
+# One target for `seconds`, new inputs kept apart from the seed corpus. The fuzzer's status
+# is the function's: a crash, a broken property, a time-out or the memory limit fails it.
 run() {
   local target=$1 seconds=$2
+  local log="$build_dir/$target.log"
   shift 2
   mkdir -p "$build_dir/corpus/$target"
   echo "fuzz: $target for $seconds s"
+  local status=0
   "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$build_dir/crashes/$target-" "$@" \
-    "$build_dir/corpus/$target" "fuzz/corpus/$target" 2>&1 | tee "$build_dir/$target.log" |
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|fuzz check)' || true
-  return "${PIPESTATUS[0]}"
+    "$build_dir/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|fuzz check)' \
+    "$log" || true
+  if ((status != 0)); then
+    tail -n 40 "$log" >&2
+    echo "fuzz: $target failed with status $status (log: $log)" >&2
+  fi
+  return "$status"
 }
 
 case "$1" in

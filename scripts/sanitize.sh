@@ -4,8 +4,9 @@
 #   scripts/sanitize.sh asan    the whole suite with AddressSanitizer + UndefinedBehaviorSanitizer
 #                               (build-asan/)
 #   scripts/sanitize.sh tsan    the concurrent parts with ThreadSanitizer: the delay worker's
-#                               wait set and wake queue, the job worker, Redis, the API client
-#                               and the script engine (build-tsan/)
+#                               wait set, wake queue, deadline records and DelayExec over gRPC,
+#                               the job worker, Redis, the API client, the script engine, the
+#                               metrics and the admin listener (build-tsan/)
 #
 # Extra arguments go to ctest (for example -R WaitSet). BUILD_DIR overrides the directory;
 # SANITIZE_TARGETS (blank-separated) builds only those test programs, and the run is then
@@ -40,20 +41,24 @@ case "$kind" in
     cxx_flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread"
     link_flags="-fsanitize=thread"
     # The test programs of the parts whose synchronisation is ours.
-    targets=(delay_test zeebe_test redis_test api_test script_test)
+    targets=(delay_test delay_exec_test deadline_store_test zeebe_test redis_test api_test
+             script_test metrics_test admin_test)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp:${TSAN_OPTIONS:-}"
     # Test programs not built for this run appear to ctest as <program>_NOT_BUILT.
     # The two memory-limit tests need a script to allocate 16 MiB within its 5 s time limit;
     # the interpreter runs several times slower under ThreadSanitizer and reaches the time
     # limit first. That outcome is right, the test's expectation is a speed one; both run in
-    # the other two suites.
+    # the other two suites. The console test writes 60,000 lines within the same 5 s limit:
+    # about 3 s alone under ThreadSanitizer, over 5 s beside delay_exec_test's gRPC threads.
     # Likewise the job time-out test expects exactly one re-activation after a 300 ms job
-    # time-out; the slower run can see two; and the linear-time test of exact integers has a
-    # bound of time that only the uninstrumented build keeps. The unit file check needs the
-    # marrick executable, which this run does not build. The arena test forces a thousand
-    # jumps of the script time-limit backstop, each far slower under ThreadSanitizer; it
-    # checks the arena's memory bookkeeping on one thread, which the other suites cover.
-    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$|ArenaTest.RestoreAfterAnyJumpGivesBackEveryMappedBlock"
+    # time-out; the slower run can see two; and the linear-time test of exact integers
+    # compares the times of one thread's hash look-ups, which ThreadSanitizer's instrumentation
+    # of every access and the other programs running beside it blur. The unit file check
+    # needs the marrick executable, which this run does not build. The arena test forces a
+    # thousand jumps of the script time-limit backstop, each far slower under
+    # ThreadSanitizer; it checks the arena's memory bookkeeping on one thread, which the other
+    # suites cover.
+    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptEngineTest.ConsoleAndDebugLinesStayOneLineEachAndBounded|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$|ArenaTest.RestoreAfterAnyJumpGivesBackEveryMappedBlock"
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments]" >&2
@@ -67,7 +72,6 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-echo "sanitize: building $kind in $build_dir (${targets[*]})"
 cmake -S . -B "$build_dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Sanitize \
   -DMARRICK_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_SANITIZE="$c_flags" \
   -DCMAKE_CXX_FLAGS_SANITIZE="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="$link_flags" \
@@ -76,6 +80,7 @@ if [ -n "${SANITIZE_TARGETS:-}" ]; then
   read -r -a targets <<<"$SANITIZE_TARGETS"
   exclude='_NOT_BUILT$'"${exclude:+|$exclude}"
 fi
+echo "sanitize: building $kind in $build_dir (${targets[*]})"
 cmake --build "$build_dir" --target "${targets[@]}"
 
 cd "$build_dir"

@@ -4,8 +4,7 @@
 // both on loopback:
 //
 //   waits       concurrent waits held: RSS growth per job waiting one hour, N = 10k, 100k, 1M
-//               in one marrick process (cumulative), against the 4 waits of a design that
-//               holds one handler routine per wait
+//               in one marrick process (cumulative); no baseline
 //   lateness    100k "date" waits spread over 60 s: completion at the gateway minus wake time
 //   burst       10k jobs due at the same instant: due time to the last completion
 //   throughput  zero-delay jobs with five template fragments, jobs/s, against the minimal
@@ -87,6 +86,27 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
 }
 
+// A ratio between two sides measured in alternating rounds: the median of the rounds'
+// ratios, and their spread, which says how much of a small difference is the machine's noise.
+struct RoundRatios {
+  double median = 0, low = 0, high = 0;
+  size_t rounds = 0;
+  std::string Text() const {
+    return fmt::format("{:.3f} (median of {}, {:.3f}–{:.3f})", median, rounds, low, high);
+  }
+};
+RoundRatios Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) r.push_back(a[i] / b[i]);
+  if (r.empty()) return {};
+  return {.median = Percentile(r, 0.5),
+          .low = *std::min_element(r.begin(), r.end()),
+          .high = *std::max_element(r.begin(), r.end()),
+          .rounds = r.size()};
+}
+// Rounds of each side for a ratio whose goal is within the machine's noise.
+constexpr int kRatioRounds = 5;
+
 // A local date-time as a "date" delay takes it, to the millisecond.
 std::string LocalDate(system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -159,8 +179,12 @@ class Bench {
   }
   ~Bench() { std::filesystem::remove_all(dir_); }
 
-  // A gateway of its own for one figure, so that its job store starts empty.
+  // A gateway of its own for one figure, so that its job store starts empty. Its job keys
+  // start where every gateway's do, so the deadline records an earlier figure left in
+  // Redis (jobs killed while waiting, or not handed back in time) are removed with it: a new
+  // job would otherwise find an old record under its key and wait an hour.
   std::unique_ptr<TestGateway> NewGateway(bool record_requests = false) {
+    FlushRedis();
     auto gateway = std::make_unique<TestGateway>(
         testing::TestGatewayOptions{.record_requests = record_requests});
     if (auto started = gateway->Start(); !started) Die(started.error().text());
@@ -253,6 +277,7 @@ void Waits(Bench& bench, double scale) {
   size_t created = 0;
   double variables_bytes = 0;  // total size of the variables texts
   for (size_t target : {10'000, 100'000, 1'000'000}) {
+    const bool last = target == 1'000'000;
     target = static_cast<size_t>(std::lround(static_cast<double>(target) * scale));
     const auto stage_start = steady_clock::now();
     const size_t stage_jobs = target - created;
@@ -290,10 +315,10 @@ void Waits(Bench& bench, double scale) {
         static_cast<double>(stage_jobs) / accept_s);
     PrintRow({.figure = fmt::format("concurrent waits held, N={}", Count(n)),
               .value = fmt::format("{} held, {:.0f} B/job", Count(n), per_job),
-              .baseline = "4 waits",
-              .ratio = fmt::format("{:.0f}x", n / 4),
-              .goal = "1M held, ≤ 600 B/job",
-              .met = per_job <= 600});
+              .baseline = "—",
+              .ratio = "—",
+              .goal = last ? "1M held, ≤ 600 B/job" : "≤ 600 B/job",
+              .met = per_job <= 600 && (!last || n >= 1e6)});
   }
   // Handing a million jobs back one by one is not what this figure measures.
   marrick.Kill();
@@ -465,9 +490,9 @@ double MeasureThroughput(TestGateway& gateway, Outcomes& outcomes, ServiceProces
 
 void Throughput(Bench& bench, double scale) {
   const size_t count = static_cast<size_t>(std::lround(30'000 * scale));
-  // Two rounds each, alternating, so that a noisy moment of the shared machine hits both.
+  // Rounds alternate, so that a noisy moment of the shared machine hits both sides.
   std::vector<double> marrick_rates, minimal_rates;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < kRatioRounds; ++round) {
     for (bool minimal : {true, false}) {
       const std::string type =
           fmt::format("bench-throughput-{}-{}", minimal ? "min" : "marrick", round);
@@ -483,23 +508,26 @@ void Throughput(Bench& bench, double scale) {
       process.Stop(30s);
     }
   }
-  const double marrick = *std::max_element(marrick_rates.begin(), marrick_rates.end());
-  const double minimal = *std::max_element(minimal_rates.begin(), minimal_rates.end());
+  const double marrick = Percentile(marrick_rates, 0.5);
+  const double minimal = Percentile(minimal_rates, 0.5);
+  const RoundRatios ratio = Ratios(marrick_rates, minimal_rates);
   PrintRow({.figure = "zero-delay throughput, five template fragments",
-            .value = fmt::format("{:.0f} jobs/s", marrick),
-            .baseline = fmt::format("minimal worker {:.0f} jobs/s", minimal),
-            .ratio = fmt::format("{:.2f}", marrick / minimal),
+            .value = fmt::format("{:.0f} jobs/s (median)", marrick),
+            .baseline = fmt::format("minimal worker {:.0f} jobs/s (median)", minimal),
+            .ratio = ratio.Text(),
             .goal = "≥ 5,000 jobs/s, ≥ 0.7",
-            .met = marrick >= 5000 && marrick / minimal >= 0.7});
+            .met = marrick >= 5000 && ratio.median >= 0.7});
 }
 
 // ---- hand-back at the stop ----
 
-// Starts marrick, lets `jobs` jobs wait an hour, and returns once all are held.
+// Starts marrick, lets `jobs` jobs wait an hour, and returns once all are held; `rss_idle`,
+// when given, receives the process's RSS once warmed up, before the first wait.
 ServiceProcess HoldWaits(Bench& bench, TestGateway& gateway, const std::string& type, size_t jobs,
-                         bool durable_deadlines = true) {
+                         bool durable_deadlines = true, int64_t* rss_idle = nullptr) {
   auto marrick = bench.StartMarrick(gateway, type, durable_deadlines);
   WarmUp(gateway, marrick, type, kPastDate);
+  if (rss_idle != nullptr) *rss_idle = marrick.RssBytes();
   const std::string hour = Headers(R"({"delay_type":"period","hours":1})");
   for (size_t i = 0; i < jobs; ++i) {
     gateway.CreateJob(NewJob{.type = type,
@@ -523,6 +551,17 @@ void HandBack(Bench& bench, double scale) {
     size_t goal;
   };
   const Case cases[] = {{100'000, 0ms, 100'000}, {20'000, 5ms, 10'000}};
+  // The baseline: the stop of a marrick holding no wait, in the same run.
+  double idle_stop = 0;
+  {
+    auto gateway = bench.NewGateway();
+    auto idle = HoldWaits(bench, *gateway, "bench-handback-idle", 0);
+    const auto start = steady_clock::now();
+    const int status = idle.Stop(60s);
+    idle_stop = Seconds(steady_clock::now() - start);
+    if (status != 0) Die(fmt::format("handback: the idle stop ended with status {}", status));
+    Progress("handback: the stop with nothing waiting took {:.2f} s", idle_stop);
+  }
   for (const auto& c : cases) {
     const size_t jobs = static_cast<size_t>(std::lround(static_cast<double>(c.jobs) * scale));
     const size_t goal = static_cast<size_t>(std::lround(static_cast<double>(c.goal) * scale));
@@ -531,7 +570,7 @@ void HandBack(Bench& bench, double scale) {
     auto marrick = HoldWaits(bench, *gateway, type, jobs);
     gateway->SetCallDelay(c.command_delay);
     const auto start = steady_clock::now();
-    marrick.Stop(60s);
+    const int status = marrick.Stop(60s);
     const double took = Seconds(steady_clock::now() - start);
     gateway->SetCallDelay(0ms);
     // Handed back: activatable again, with the hand-back's three retries.
@@ -540,16 +579,17 @@ void HandBack(Bench& bench, double scale) {
       handed_back += job.state == JobState::kActivatable && job.retries == 3 &&
                      job.error_message == "延时节点停止工作";
     }
-    Progress("handback: {} of {} handed back in {:.2f} s (command delay {} ms)", handed_back, jobs,
-             took, c.command_delay.count());
+    Progress("handback: {} of {} handed back in {:.2f} s (command delay {} ms), exit status {}",
+             handed_back, jobs, took, c.command_delay.count(), status);
     PrintRow({.figure = fmt::format("hand-back at the stop, {} waiting, {} ms per command",
                                     Count(static_cast<double>(jobs)), c.command_delay.count()),
-              .value = fmt::format("{} handed back, exit after {:.1f} s",
-                                   Count(static_cast<double>(handed_back)), took),
-              .baseline = "10 s budget + 1 s pause",
-              .ratio = fmt::format("{:.2f}", took / 11.0),
-              .goal = fmt::format("≥ {} handed back, exit ≤ 11 s", Count(static_cast<double>(goal))),
-              .met = handed_back >= goal && took <= 11.0});
+              .value = fmt::format("{} handed back, exit {} after {:.1f} s",
+                                   Count(static_cast<double>(handed_back)), status, took),
+              .baseline = fmt::format("stop with none waiting {:.1f} s", idle_stop),
+              .ratio = fmt::format("{:.1f}x", took / idle_stop),
+              .goal = fmt::format("≥ {} handed back, exit 0 ≤ 11 s",
+                                  Count(static_cast<double>(goal))),
+              .met = handed_back >= goal && status == 0 && took <= 11.0});
   }
 }
 
@@ -558,8 +598,8 @@ void HandBack(Bench& bench, double scale) {
 void Deadlines(Bench& bench, double scale) {
   // Zero-delay throughput: every activation reads the job's record.
   const size_t count = static_cast<size_t>(std::lround(30'000 * scale));
-  std::map<bool, double> rates;
-  for (int round = 0; round < 2; ++round) {
+  std::map<bool, std::vector<double>> rates;
+  for (int round = 0; round < kRatioRounds; ++round) {
     for (bool durable : {false, true}) {
       const std::string type = fmt::format("bench-deadlines-{}-{}", durable, round);
       auto gateway = bench.NewGateway();
@@ -569,38 +609,37 @@ void Deadlines(Bench& bench, double scale) {
       WarmUp(*gateway, process, type, kFiveFragments, FiveFragmentVariables(0), 2000);
       const double rate = MeasureThroughput(*gateway, outcomes, process, type, count);
       Progress("deadlines: throughput with records {} {:.0f} jobs/s", durable ? "on" : "off", rate);
-      rates[durable] = std::max(rates[durable], rate);
+      rates[durable].push_back(rate);
       process.Stop(30s);
     }
   }
+  const RoundRatios ratio = Ratios(rates[true], rates[false]);
   PrintRow({.figure = "zero-delay throughput, deadline records on",
-            .value = fmt::format("{:.0f} jobs/s", rates[true]),
-            .baseline = fmt::format("records off {:.0f} jobs/s", rates[false]),
-            .ratio = fmt::format("{:.2f}", rates[true] / rates[false]),
-            .goal = "see throughput row (≥ 0.7 of the minimal worker)",
-            .met = rates[true] >= 5000});
+            .value = fmt::format("{:.0f} jobs/s (median)", Percentile(rates[true], 0.5)),
+            .baseline = fmt::format("records off {:.0f} jobs/s (median)", Percentile(rates[false], 0.5)),
+            .ratio = ratio.Text(),
+            .goal = "≥ 0.7 of records off",
+            .met = ratio.median >= 0.7});
 
   // Bytes per waiting job, in marrick and in Redis.
   const size_t waiting = static_cast<size_t>(std::lround(100'000 * scale));
-  std::map<bool, double> per_job;
-  double redis_per_job = 0;
+  // Each configuration's growth is measured in its own process against that process's idle
+  // figure: two processes' idle figures differ by more than the records cost.
+  std::map<bool, double> per_job, redis_per_job;
   for (bool durable : {false, true}) {
     bench.FlushRedis();
     const int64_t redis_before = bench.RedisUsedMemory();
     const std::string type = fmt::format("bench-deadlines-waits-{}", durable);
     auto gateway = bench.NewGateway();
-    auto marrick = bench.StartMarrick(*gateway, type, durable);
-    WarmUp(*gateway, marrick, type, kPastDate);
-    const int64_t rss_idle = marrick.RssBytes();
-    marrick.Kill();
-    auto held = HoldWaits(bench, *gateway, type + "-h", waiting, durable);
+    int64_t rss_idle = 0;
+    auto held = HoldWaits(bench, *gateway, type, waiting, durable, &rss_idle);
     double variables_bytes = 0;
     for (size_t i = 0; i < waiting; ++i) {
       variables_bytes += static_cast<double>(fmt::format(R"({{"#project":"p","i":{}}})", i).size());
     }
     const double n = static_cast<double>(waiting);
     per_job[durable] = static_cast<double>(held.RssBytes() - rss_idle) / n - variables_bytes / n;
-    if (durable) redis_per_job = static_cast<double>(bench.RedisUsedMemory() - redis_before) / n;
+    redis_per_job[durable] = static_cast<double>(bench.RedisUsedMemory() - redis_before) / n;
     Progress("deadlines: {} B per waiting job in marrick with records {}", per_job[durable],
              durable ? "on" : "off");
     held.Kill();
@@ -612,11 +651,11 @@ void Deadlines(Bench& bench, double scale) {
             .goal = "≤ 600 B/job",
             .met = per_job[true] <= 600});
   PrintRow({.figure = "Redis memory per waiting job (deadline record)",
-            .value = fmt::format("{:.0f} B/job", redis_per_job),
-            .baseline = "none without records",
-            .ratio = "-",
-            .goal = "-",
-            .met = true});
+            .value = fmt::format("{:.0f} B/job", redis_per_job[true]),
+            .baseline = fmt::format("records off {:.0f} B/job", redis_per_job[false]),
+            .ratio = "—",
+            .goal = "—",
+            .met = std::nullopt});
 }
 
 // ---- start-up and idle ----
@@ -714,10 +753,11 @@ class Scraper {
 
 void AdminListener(Bench& bench, double scale) {
   const size_t count = static_cast<size_t>(std::lround(30'000 * scale));
-  // Three rounds each, alternating, so that a noisy moment of the shared machine hits both.
+  // Rounds alternate, so that a noisy moment of the shared machine hits both sides; the goal
+  // is a 5 % difference, well within the spread of single rounds, so the median decides.
   std::vector<double> off_rates, on_rates;
   int scrapes = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRatioRounds; ++round) {
     for (bool on : {false, true}) {
       const std::string type = fmt::format("bench-admin-{}-{}", on ? "on" : "off", round);
       auto gateway = bench.NewGateway();
@@ -743,14 +783,14 @@ void AdminListener(Bench& bench, double scale) {
       process.Stop(30s);
     }
   }
-  const double on = *std::max_element(on_rates.begin(), on_rates.end());
-  const double off = *std::max_element(off_rates.begin(), off_rates.end());
+  const RoundRatios ratio = Ratios(on_rates, off_rates);
   PrintRow({.figure = "zero-delay throughput, admin listener on, scraped every second",
-            .value = fmt::format("{:.0f} jobs/s ({} scrapes)", on, scrapes),
-            .baseline = fmt::format("listener off {:.0f} jobs/s", off),
-            .ratio = fmt::format("{:.3f}", on / off),
+            .value = fmt::format("{:.0f} jobs/s (median; {} scrapes)", Percentile(on_rates, 0.5),
+                                 scrapes),
+            .baseline = fmt::format("listener off {:.0f} jobs/s (median)", Percentile(off_rates, 0.5)),
+            .ratio = ratio.Text(),
             .goal = "≥ 0.95",
-            .met = on / off >= 0.95});
+            .met = ratio.median >= 0.95});
 }
 
 }  // namespace

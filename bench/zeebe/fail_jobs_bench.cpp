@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -27,8 +28,8 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 struct Outcome {
-  size_t done = 0;  // commands the gateway accepted
-  double seconds = 0;
+  size_t done = 0;     // commands the gateway accepted within 10 s of the start
+  double seconds = 0;  // until the batch returned
 };
 
 // One batch of `jobs` fail commands against a fresh gateway with the given call delay.
@@ -45,6 +46,13 @@ Outcome RunBatch(size_t jobs, std::chrono::milliseconds call_delay, bool one_by_
         {.key = gateway.CreateJob({.type = "delay"}), .retries = 3, .message = "延时节点停止工作"});
   }
   gateway.SetCallDelay(call_delay);
+  // Counted where the commands arrive, so that "within 10 s" is what the gateway saw by then,
+  // whenever the batch itself returns.
+  std::atomic<size_t> within{0};
+  std::atomic<steady_clock::time_point> until{steady_clock::time_point::max()};
+  gateway.jobs().SetOutcomeListener([&](const testing::StoredJob&) {
+    if (steady_clock::now() <= until.load()) ++within;
+  });
   auto client = zeebe::NewGrpcClient({.gateway_address = gateway.address(), .use_plaintext = true});
   if (!client) std::exit(1);
   // Open the connection first, as a running service has it open already.
@@ -52,11 +60,20 @@ Outcome RunBatch(size_t jobs, std::chrono::milliseconds call_delay, bool one_by_
 
   auto deadline = std::chrono::system_clock::now() + 10s;
   auto start = steady_clock::now();
+  until = start + 10s;
   std::vector<Status> results = one_by_one ? (*client)->JobClient::FailJobs(commands, deadline)
                                            : (*client)->FailJobs(commands, deadline);
   Outcome outcome{.seconds = std::chrono::duration<double>(steady_clock::now() - start).count()};
-  for (const Status& result : results) outcome.done += result.has_value() ? 1 : 0;
   (void)(*client)->Close();
+  gateway.jobs().SetOutcomeListener(nullptr);
+  outcome.done = within;
+  // The client's answers agree with the gateway's count unless answers arrived after 10 s.
+  size_t answered = 0;
+  for (const Status& result : results) answered += result.has_value() ? 1 : 0;
+  if (answered != outcome.done) {
+    fmt::print(stderr, "fail_jobs_bench: {} answered, {} of them within 10 s\n", answered,
+               outcome.done);
+  }
   return outcome;
 }
 
@@ -67,14 +84,15 @@ void Figure(std::string_view name, size_t jobs, std::chrono::milliseconds delay,
   fmt::print(stderr, "fail_jobs_bench: batch {} in {:.2f} s, one by one {} in {:.2f} s\n",
              batch.done, batch.seconds, serial.done, serial.seconds);
   PrintRow({.figure = std::string(name),
-            .value = fmt::format("{} of {} in {:.1f} s", batch.done, jobs, batch.seconds),
-            .baseline = fmt::format("{} in {:.1f} s one by one", serial.done, serial.seconds),
+            .value = fmt::format("{} of {} within 10 s (returned after {:.1f} s)", batch.done, jobs,
+                                 batch.seconds),
+            .baseline = fmt::format("{} within 10 s one by one", serial.done),
             .ratio = serial.done == 0
                          ? "—"
                          : fmt::format("{:.1f}x", static_cast<double>(batch.done) /
                                                       static_cast<double>(serial.done)),
             .goal = fmt::format("≥ {} within 10 s", goal),
-            .met = batch.done >= goal && batch.seconds <= 10.5});
+            .met = batch.done >= goal});
 }
 
 }  // namespace

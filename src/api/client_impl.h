@@ -51,6 +51,8 @@ class ClientImpl final : public Client {
   const Config& config() const { return cfg_; }
   // Token reads at Redis right now; for tests.
   size_t TokenReadsInFlight() { return tokens_.ReadsInFlight(); }
+  // Callers waiting for another's token read right now; for tests.
+  size_t TokenWaiters() { return tokens_.Waiting(); }
 
  private:
   // Where the decoded body of a response goes, if anywhere.

@@ -24,7 +24,9 @@ Result<std::shared_ptr<const AuthToken>> TokenCache::Find(const std::string& pro
     // now <= ExpiresAt - 5, written so that no ExpiresAt can overflow it.
     if (slot.token != nullptr && now + 5 <= slot.token->ExpiresAt) return slot.token;
     if (!slot.reading) break;
+    ++waiting_;
     read_done_.wait(lock);
+    --waiting_;
   }
   // Whatever leaves this function, the slot is free again and its waiters look anew.
   slot.reading = true;
@@ -65,6 +67,11 @@ size_t TokenCache::ReadsInFlight() {
   size_t reading = 0;
   for (const auto& [project, slot] : slots_) reading += slot.reading ? 1 : 0;
   return reading;
+}
+
+size_t TokenCache::Waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void TokenCache::Cancel() {

@@ -43,6 +43,8 @@ class TokenCache {
 
   // How many projects are being read from Redis right now; for tests.
   size_t ReadsInFlight();
+  // How many callers are waiting for another's read right now; for tests.
+  size_t Waiting();
 
  private:
   // The project's record from Redis, decoded; no lock held.
@@ -60,6 +62,7 @@ class TokenCache {
   // Never erased: waiters hold references to their slot across waits.
   std::map<std::string, Slot, std::less<>> slots_;  // guarded by mutex_
   bool canceled_ = false;                           // guarded by mutex_
+  size_t waiting_ = 0;                              // guarded by mutex_
 };
 
 }  // namespace marrick::api

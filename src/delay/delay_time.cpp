@@ -110,8 +110,11 @@ Result<TimePoint> timeFromDate(const DelayConfig& config) {
   if (second > 59) return Fail(r.error("second out of range"));
 
   // The whole years a time point holds (it ends in April 1677 and April 2262); checked on
-  // the year first, so that mktime never sees one it cannot represent either.
-  if (year < kFirstYear || year > kLastYear) {
+  // the year first, so that mktime never sees one it cannot represent either. A date before
+  // them is in the past like any other, and a past date is due at once: it becomes the
+  // earliest time point. A date after them could never be waited for, and is refused.
+  if (year < kFirstYear) return TimePoint::min();
+  if (year > kLastYear) {
     return Fail(r.error(fmt::format("year outside the range {} to {}", kFirstYear, kLastYear)));
   }
 
@@ -140,26 +143,22 @@ std::chrono::nanoseconds RemainingTime(TimePoint wake, TimePoint now) {
 }
 
 Result<TimePoint> timeFromPeriod(const DelayConfig& config, const Clock& clock) {
-  // Each product and the total must stay within a signed 64-bit count of nanoseconds.
-  constexpr int64_t kMinute = int64_t{60} * 1'000'000'000;
-  int64_t days_ns, hours_ns, minutes_ns, total;
-  if (__builtin_mul_overflow(config.Days, 24 * 60 * kMinute, &days_ns) ||
-      __builtin_mul_overflow(config.Hours, 60 * kMinute, &hours_ns) ||
-      __builtin_mul_overflow(config.Minutes, kMinute, &minutes_ns) ||
-      __builtin_add_overflow(days_ns, hours_ns, &total) ||
-      __builtin_add_overflow(total, minutes_ns, &total)) {
+  // Summed in 128 bits, where no product or sum of three 64-bit counts can overflow; the
+  // period and the wake-up time must then each fit a signed 64-bit count of nanoseconds.
+  constexpr __int128 kMinute = __int128{60} * 1'000'000'000;
+  const __int128 total =
+      config.Days * (24 * 60 * kMinute) + config.Hours * (60 * kMinute) + config.Minutes * kMinute;
+  const __int128 wake =
+      total +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+  constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+  if (total < kMin || total > kMax || wake < kMin || wake > kMax) {
     return Fail(
         fmt::format("延时时间段超出范围:{}天{}时{}分", config.Days, config.Hours, config.Minutes));
   }
-  TimePoint now = clock.Now();
-  auto since_epoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  int64_t wake;
-  if (__builtin_add_overflow(since_epoch, total, &wake)) {
-    return Fail(
-        fmt::format("延时时间段超出范围:{}天{}时{}分", config.Days, config.Hours, config.Minutes));
-  }
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(wake)));
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(wake))));
 }
 
 }  // namespace marrick::delay

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "admin/admin_server.h"
 #include "logging/new_logger.h"
 #include "shell/components.h"
@@ -86,6 +90,13 @@ Status Run(const logging::Context& ctx, std::span<const Option> opts) {
   // Ends at once: everything has been released, and static destructors could race with
   // threads that libraries are still winding down.
   std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+  // _Exit skips LeakSanitizer's check at exit, so it runs here, after the stop has released
+  // everything: a leak ends the process with the sanitizer's failure status instead of 0.
+  // Threads a stop left behind on a call it could not cut are still running and are roots
+  // of the search; what they hold is not a leak.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(0);
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/metrics.h"
-#include "metrics/scrape.h"
+#include "metrics/series.h"
 #include "redis/new_redis_db.h"
 #include "redis/poll_until.h"
 #include "redis/redis_server.h"

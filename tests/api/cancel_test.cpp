@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -320,15 +319,15 @@ TEST_F(CancelTest, SlowTokenReadHoldsOnlyItsProject) {
   // The waiter below must find the read in flight, not begin it itself.
   ASSERT_TRUE(PollUntil([&] { return client_->TokenReadsInFlight() == 1; }, 2s));
 
-  std::latch waiter_started(1);
   std::atomic<bool> waiter_done = false;
   Result<std::shared_ptr<const AuthToken>> waiter = Fail("unset");
   std::thread waiting([&] {
-    waiter_started.count_down();
     waiter = client_->FindToken("slow");
     waiter_done = true;
   });
-  waiter_started.wait();
+  // Cancel must find the waiter waiting for the read, so that it gives up a wait rather than
+  // being refused at the door.
+  EXPECT_TRUE(PollUntil([&] { return client_->TokenWaiters() == 1; }, 2s));
   client_->Cancel();
   EXPECT_TRUE(PollUntil([&] { return waiter_done.load(); }, 2s));
   EXPECT_FALSE(reader_done) << "the Redis read should still be held";

@@ -75,15 +75,24 @@ TEST_F(TimeFromDateTest, RejectsOtherForms) {
   }
 }
 
-// A time point counts 64-bit nanoseconds from 1970: dates beyond its range would wrap.
-TEST_F(TimeFromDateTest, RefusesDatesATimePointCannotHold) {
+// A time point counts 64-bit nanoseconds from 1970. A date before its range is in the past
+// and due at once, as any past date is; a date after it could never be waited for.
+TEST_F(TimeFromDateTest, DatesBeyondATimePointAreDueAtOnceOrRefused) {
   UseZone("UTC");
-  for (std::string in : {"1443-01-01 00:00:00", "1677-12-31 23:59:59", "2262-01-01 00:00:00",
-                         "2263-05-01 08:30:00", "9999-12-31 23:59:59", "0000-01-01 00:00:00"}) {
+  for (std::string in : {"1443-01-01 00:00:00", "1677-12-31 23:59:59", "0000-01-01 00:00:00"}) {
+    auto t = timeFromDate(DelayConfig{.DateStr = in});
+    ASSERT_TRUE(t) << in << ": " << t.error().text();
+    EXPECT_EQ(*t, TimePoint::min()) << in;
+    EXPECT_LT(RemainingTime(*t, std::chrono::system_clock::now()), 0ns) << in;
+  }
+  for (std::string in : {"2262-01-01 00:00:00", "2263-05-01 08:30:00", "9999-12-31 23:59:59"}) {
     auto t = timeFromDate(DelayConfig{.DateStr = in});
     ASSERT_FALSE(t) << in;
     EXPECT_EQ(t.error().text(), "parsing time \"" + in + "\": year outside the range 1678 to 2261");
   }
+  // A date before the range is still read in full: a bad one fails as any other.
+  EXPECT_EQ(timeFromDate(DelayConfig{.DateStr = "1600-02-30 00:00:00"}).error().text(),
+            "parsing time \"1600-02-30 00:00:00\": day out of range");
   for (std::string in : {"1678-01-01 00:00:00", "2261-12-31 23:59:59"}) {
     auto t = timeFromDate(DelayConfig{.DateStr = in});
     ASSERT_TRUE(t) << in;
@@ -120,6 +129,11 @@ TEST(TimeFromPeriodTest, RefusesPeriodsBeyond64BitNanoseconds) {
     EXPECT_TRUE(t.error().text().starts_with("延时时间段超出范围:"));
   }
   EXPECT_TRUE(timeFromPeriod(DelayConfig{.Days = 50000}, clock));
+  // Only the sum counts: a count too large alone may be offset by another.
+  auto offset =
+      timeFromPeriod(DelayConfig{.Days = 200000, .Hours = -200000 * 24, .Minutes = 1}, clock);
+  ASSERT_TRUE(offset) << offset.error().text();
+  EXPECT_EQ(*offset - clock.Now(), 1min);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/scrape.h"
+#include "metrics/series.h"
 
 namespace marrick::metrics {
 namespace {
@@ -39,7 +39,6 @@ TEST(MetricsTest, NothingIsCollectedUntilEnabled) {
   Enable();
   const Samples samples = ScrapeParsed();
   EXPECT_EQ(Value(samples, "marrick_jobs_completed_total"), 0);
-  EXPECT_TRUE(samples.contains("marrick_jobs_completed_total"));
 }
 
 TEST(MetricsTest, JobCountsGaugesAndLateness) {

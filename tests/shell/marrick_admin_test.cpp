@@ -8,7 +8,7 @@
 
 #include "json/json.h"
 #include "marrick_process.h"
-#include "metrics/scrape.h"
+#include "metrics/series.h"
 #include "platform_api/platform_api_server.h"
 #include "redis/poll_until.h"
 
@@ -70,8 +70,7 @@ class MarrickAdminTest : public ::testing::Test {
 
   // Starts marrick with the backends' YAML lines (which name the job type) and the admin
   // listener on a port of the system's choosing, and returns the listener's address.
-  std::string StartMarrick(const std::string& backends_yaml,
-                           const std::string& extra = "") {
+  std::string StartMarrick(const std::string& backends_yaml, const std::string& extra = "") {
     marrick_.Write("app.yaml", "Log: {Level: 5}\nAdmin: {Address: '127.0.0.1:0'}\nAPI: {Host: '" +
                                    platform_.host() + "'}\n" + backends_yaml + extra);
     marrick_.Start({"-c", "./app.yaml"});
@@ -134,8 +133,9 @@ TEST_F(MarrickAdminTest, MetricsAfterAKnownSetOfJobs) {
   Samples samples;
   ASSERT_TRUE(testing::PollUntil([&] {
     samples = Scrape(address);
-    return Value(samples, "marrick_jobs_completed_total") == 3 &&
-           Value(samples, "marrick_gateway_calls_total{code=\"OK\",method=\"FailJob\"}") == 5;
+    return testing::Find(samples, "marrick_jobs_completed_total") == 3 &&
+           testing::Find(samples, "marrick_gateway_calls_total{code=\"OK\",method=\"FailJob\"}") ==
+               5;
   }));
   EXPECT_EQ(Value(samples, "marrick_jobs_activated_total"), 10);
   EXPECT_EQ(Value(samples, "marrick_jobs_dropped_total"), 1);

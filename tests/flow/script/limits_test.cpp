@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock/counting_clock.h"
+#include "flow/script/result_tree.h"
 #include "flow/script/script_engine.h"
 #include "script_test_support.h"
 
@@ -185,25 +186,48 @@ TEST(ScriptLimitsTest, ResultsLongerThanTheBoundFail) {
                                        " ... (34471 more bytes)");
 }
 
-// Integers beyond 2^53 in the argument (ids) are matched to the result's numbers by a hash:
-// matched one against all, 300,000 of them take about a minute, none of it under the time
-// limit. The bound is generous; only the quadratic matching breaks it.
+// Integers beyond 2^53 in the argument (ids) come back exact through a script, and are
+// matched in time linear in their number: collecting twice as many and finding each again
+// takes about twice as long, where matching one against all (as before: 300,000 ids took
+// about a minute) takes four times as long. The matcher is timed alone: the interpreter's own
+// conversions of the same arrays grow faster than linearly (plain integers too) and would
+// hide the difference. Sizes that stay in the processor's caches, and the best of many
+// alternating runs, keep the machine's noise out; a ratio rather than a time keeps the check
+// the same on a fast machine and a slow one.
 TEST(ScriptLimitsTest, ManyExactIntegersAreMatchedInLinearTime) {
+  auto ids = [](int64_t count) {
+    json::Array array;
+    for (int64_t i = 0; i < count; ++i) array.emplace_back((int64_t{1} << 60) + i * 1024);
+    return json::Value(json::Object{{"ids", json::Value(std::move(array))}});
+  };
+
   ScriptEngine engine(ScriptSettings{.timeout = 60s});
-  json::Array ids;
-  std::string want = "[";
-  for (int64_t i = 0; i < 300'000; ++i) {
-    int64_t id = (int64_t{1} << 60) + i * 1024;
-    ids.emplace_back(id);
-    want += (i > 0 ? "," : "") + std::to_string(id);
-  }
-  want += "]";
-  auto start = std::chrono::steady_clock::now();
-  auto result = Eval(engine, "c.ids", json::Object{{"ids", json::Value(std::move(ids))}});
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  const json::Value many = ids(50'000);
+  auto result = Eval(engine, "c.ids", many);
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(json::Marshal(result->exported).value(), want);
-  EXPECT_LT(elapsed, 45s);
+  EXPECT_EQ(result->exported, *many.Find("ids"));
+
+  auto time_matching = [](const json::Value& argument) {
+    const auto start = std::chrono::steady_clock::now();
+    script::ExactIntegers exact(argument);
+    size_t found = 0;
+    for (const json::Value& id : argument.Find("ids")->AsArray()) {
+      const json::Value* match = exact.Find(static_cast<double>(id.AsInt()));
+      found += match != nullptr && *match == id;
+    }
+    EXPECT_EQ(found, argument.Find("ids")->AsArray().size());
+    return std::chrono::steady_clock::now() - start;
+  };
+  const json::Value n_ids = ids(5'000), twice_ids = ids(10'000);
+  auto n = std::chrono::steady_clock::duration::max(), twice = n;
+  for (int run = 0; run < 15; ++run) {
+    n = std::min(n, time_matching(n_ids));
+    twice = std::min(twice, time_matching(twice_ids));
+  }
+  std::cout << "5,000 ids matched in " << std::chrono::duration<double, std::micro>(n).count()
+            << " µs, 10,000 in " << std::chrono::duration<double, std::micro>(twice).count()
+            << " µs\n";
+  EXPECT_LT(twice, 3 * n);
 }
 
 TEST(ScriptMemoryTest, TooSmallALimitForTheLibrariesIsReported) {

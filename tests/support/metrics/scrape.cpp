@@ -110,9 +110,10 @@ Result<Samples> ParseExposition(std::string_view text) {
   return samples;
 }
 
-double Value(const Samples& samples, const std::string& series) {
+std::optional<double> Find(const Samples& samples, const std::string& series) {
   auto it = samples.find(series);
-  return it == samples.end() ? 0 : it->second;
+  if (it == samples.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<HttpReply> Get(const std::string& address, const std::string& path) {

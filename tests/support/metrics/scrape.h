@@ -3,6 +3,7 @@
 // Reading what the admin listener serves, for tests and benchmarks.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,9 @@ namespace marrick::testing {
 using Samples = std::map<std::string, double>;
 [[nodiscard]] Result<Samples> ParseExposition(std::string_view text);
 
-// The value of a series, 0 when absent (a counter that never counted has no other value).
-double Value(const Samples& samples, const std::string& series);
+// The value of a series; nullopt when the exposition does not hold it. Tests that expect a
+// series use Value() (series.h), under which an absent series fails the test.
+std::optional<double> Find(const Samples& samples, const std::string& series);
 
 // One GET of http://<address><path>, with a 5-second time limit.
 struct HttpReply {
