@@ -207,14 +207,16 @@ TEST_F(DelayExecTest, CompletesPastDatesAndZeroPeriodsAtOnceWithTheirVariables) 
 }
 
 // Dates and maxima at the edges of 64-bit nanoseconds neither wrap nor pass by accident:
-// a date centuries past completes at once, one a time point cannot hold fails saying so,
-// and a maximum too large for the arithmetic is capped.
+// a date centuries past completes at once, also one before the clock's range; one after it
+// fails saying so, and a maximum too large for the arithmetic is capped.
 TEST_F(DelayExecTest, DatesAndMaximaAtTheEdgesOfTheClock) {
   StartExec({.MaxDelayInHour = INT64_MAX});
   EXPECT_EQ(exec_->maxDelay(), std::chrono::hours(kLargestMaxDelayHours));
-  int64_t past = CreateJob(R"({"delay_type":"date","date":"1700-01-01 00:00:00"})");
-  EXPECT_TRUE(gateway_.WaitForJob(past, JobState::kCompleted));
-  for (std::string date : {"1443-01-01 00:00:00", "2300-01-01 00:00:00"}) {
+  for (std::string date : {"1700-01-01 00:00:00", "1443-01-01 00:00:00"}) {
+    int64_t past = CreateJob(R"({"delay_type":"date","date":")" + date + R"("})");
+    EXPECT_TRUE(gateway_.WaitForJob(past, JobState::kCompleted)) << date;
+  }
+  for (std::string date : {"2300-01-01 00:00:00"}) {
     int64_t key = gateway_.CreateJob(NewJob{
         .type = kType,
         .custom_headers =
