@@ -11,9 +11,8 @@ namespace marrick::delay {
 
 std::chrono::nanoseconds MaxDelay(int64_t max_delay_in_hour) {
   constexpr int64_t kDefaultHours = 24000;
-  return std::chrono::hours(max_delay_in_hour < 1
-                                ? kDefaultHours
-                                : std::min(max_delay_in_hour, kLargestMaxDelayHours));
+  return std::chrono::hours(
+      max_delay_in_hour < 1 ? kDefaultHours : std::min(max_delay_in_hour, kLargestMaxDelayHours));
 }
 
 Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,

@@ -11,15 +11,15 @@
 
 namespace marrick::explain {
 
+// The command line's options; "-" for node or variables reads standard input.
 struct ExplainOptions {
-  std::string conf;       // the service's configuration file, read as the service reads it
-  std::string node;       // the node's configuration as the header "config" carries it
-  std::string variables;  // the process variables ("#project" names the project)
-  std::string at;         // local "YYYY-MM-DD HH:mm:ss" the clock stands at; empty: now
-  bool json = false;      // one JSON object instead of the text for people
+  std::string conf;         // the service's configuration file, read as the service reads it
+  std::string node;         // the node's configuration as the header "config" carries it
+  std::string variables;    // the process variables ("#project" names the project)
+  std::string at;           // local "YYYY-MM-DD HH:mm:ss" the clock stands at; empty: now
+  bool json = false;        // one JSON object instead of the text for people
   bool no_lookups = false;  // every platform look-up fails; no Redis, no platform
 };
-// "-" for node or variables reads standard input.
 
 // Exit statuses.
 inline constexpr int kExitComplete = 0;  // the job would complete

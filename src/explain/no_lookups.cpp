@@ -16,8 +16,7 @@ api::RespResult NoLookups::PostResp(const api::URL&, api::Headers&, const api::B
                                     json::Value*) {
   return Refused();
 }
-api::RespResult NoLookups::PutResp(const api::URL&, api::Headers&, const api::Body&,
-                                   json::Value*) {
+api::RespResult NoLookups::PutResp(const api::URL&, api::Headers&, const api::Body&, json::Value*) {
   return Refused();
 }
 api::RespResult NoLookups::PatchResp(const api::URL&, api::Headers&, const api::Body&,

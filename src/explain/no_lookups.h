@@ -16,10 +16,8 @@ inline constexpr std::string_view kNoLookupsText = "platform look-ups are off (-
 class NoLookups final : public api::Client {
  public:
   api::RespResult GetResp(const api::URL&, api::Headers&, json::Value*) override;
-  api::RespResult PostResp(const api::URL&, api::Headers&, const api::Body&,
-                           json::Value*) override;
-  api::RespResult PutResp(const api::URL&, api::Headers&, const api::Body&,
-                          json::Value*) override;
+  api::RespResult PostResp(const api::URL&, api::Headers&, const api::Body&, json::Value*) override;
+  api::RespResult PutResp(const api::URL&, api::Headers&, const api::Body&, json::Value*) override;
   api::RespResult PatchResp(const api::URL&, api::Headers&, const api::Body&,
                             json::Value*) override;
   api::RespResult DeleteResp(const api::URL&, api::Headers&, json::Value*) override;

@@ -50,8 +50,7 @@ void FragmentTrace::Evaluated(flow::Notation notation, std::string_view fragment
       bytes);
 }
 
-void FragmentTrace::Failed(flow::Notation notation, std::string_view fragment,
-                           const Error& error) {
+void FragmentTrace::Failed(flow::Notation notation, std::string_view fragment, const Error& error) {
   Add(FragmentEntry{.notation = std::string(flow::NotationName(notation)),
                     .text = std::string(fragment),
                     .error = error.text()},

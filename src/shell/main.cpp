@@ -16,8 +16,9 @@ namespace {
 // `marrick explain ...`: its options into `options`.
 CLI::App* AddExplain(CLI::App& app, marrick::explain::ExplainOptions& options) {
   CLI::App* explain = app.add_subcommand(
-      "explain", "resolves a delay node's configuration as a job of the node would be, and shows "
-                 "how (the fragments evaluated, the wake-up time or the failure)");
+      "explain",
+      "resolves a delay node's configuration as a job of the node would be, and shows "
+      "how (the fragments evaluated, the wake-up time or the failure)");
   explain->footer(
       "Exit status: 0 the job would complete, 1 it would be failed, 2 a usage or "
       "configuration error.");

@@ -101,7 +101,8 @@ TEST(ExplainCommand, WithoutLookupsTheClockAtAGivenTime) {
     EXPECT_EQ(marrick.Run({"explain", "-c", "app.yaml", "--node", "node.json", "--variables",
                            "vars.json", "--at", "2026-12-16 09:00:00", "--json", "--no-lookups"}),
               c.status)
-        << c.node << "\n" << marrick.Stderr();
+        << c.node << "\n"
+        << marrick.Stderr();
     auto report = json::Parse(marrick.Stdout());
     ASSERT_TRUE(report) << marrick.Stdout();
     EXPECT_EQ(report->Find("outcome")->AsString(), c.outcome);

@@ -32,9 +32,9 @@ std::string LocalDate(std::chrono::seconds ahead) {
 
 struct Case {
   std::string name;
-  std::string node;       // the header "config"
-  std::string variables;  // the job's variables
-  std::string stage;      // empty: the job completes
+  std::string node;                         // the header "config"
+  std::string variables;                    // the job's variables
+  std::string stage;                        // empty: the job completes
   std::vector<std::string> fragments = {};  // "<notation> <text>", when checked
 };
 
@@ -54,35 +54,46 @@ TEST(ExplainProof, ExplainFindsWhatTheServiceDoes) {
   const Case cases[] = {
       {"past date", R"({"delay_type":"date","date":"2020-01-01 00:00:00"})", p1, ""},
       {"zero period", R"({"delay_type":"Period"})", p1, ""},
-      {"templates", R"({"delay_type":"{{kind}}","date":"${day} ${time}"})",
-       R"({"#project":"p1","kind":"date","day":"2021-03-04","time":"05:06:07"})", "",
+      {"templates",
+       R"({"delay_type":"{{kind}}","date":"${day} ${time}"})",
+       R"({"#project":"p1","kind":"date","day":"2021-03-04","time":"05:06:07"})",
+       "",
        {"${} ${day}", "${} ${time}", "{{}} {{kind}}"}},
       {"script with Moment.js and lodash",
        R"({"delay_type":"date","date":"{#moment(${order.created}).add(_.max([1, ${sla.days}]),'days').format('YYYY-MM-DD HH:mm:ss')#}"})",
-       R"({"#project":"p1","order":{"created":"2020-01-01T00:00:00"},"sla":{"days":3}})", "",
+       R"({"#project":"p1","order":{"created":"2020-01-01T00:00:00"},"sla":{"days":3}})",
+       "",
        {"${} ${order.created}", "${} ${sla.days}",
         "{##} {#moment(${order.created}).add(_.max([1, ${sla.days}]),'days').format('YYYY-MM-DD "
         "HH:mm:ss')#}"}},
-      {"platform look-up", R"({"delay_type":"${#$n.delay.kind}","minutes":"{{#$n.delay.minutes}}"})",
-       R"({"#project":"p1","#$n":{"id":"A7","_tableName":"node"}})", "",
+      {"platform look-up",
+       R"({"delay_type":"${#$n.delay.kind}","minutes":"{{#$n.delay.minutes}}"})",
+       R"({"#project":"p1","#$n":{"id":"A7","_tableName":"node"}})",
+       "",
        {"${} ${#$n.delay.kind}", "{{}} {{#$n.delay.minutes}}"}},
       {"no project", R"({"delay_type":"period"})", R"({"a":1})", "configuration"},
       {"configuration that is no delay", R"({"delay_type":"period","days":"many"})", p1,
        "configuration"},
-      {"missing variable", R"({"delay_type":"period","minutes":"${missing}"})", p1,
-       "template_script", {"${} ${missing}"}},
-      {"script that throws", R"({"delay_type":"date","date":"{#${o}.x.y#}"})",
-       R"({"#project":"p1","o":{}})", "template_script", {"${} ${o}", "{##} {#${o}.x.y#}"}},
-      {"failed look-up", R"({"delay_type":"period","minutes":"${#$m.minutes}"})",
-       R"({"#project":"p1","#$m":{"id":"B9","_tableName":"node"}})", "platform_lookup",
+      {"missing variable",
+       R"({"delay_type":"period","minutes":"${missing}"})",
+       p1,
+       "template_script",
+       {"${} ${missing}"}},
+      {"script that throws",
+       R"({"delay_type":"date","date":"{#${o}.x.y#}"})",
+       R"({"#project":"p1","o":{}})",
+       "template_script",
+       {"${} ${o}", "{##} {#${o}.x.y#}"}},
+      {"failed look-up",
+       R"({"delay_type":"period","minutes":"${#$m.minutes}"})",
+       R"({"#project":"p1","#$m":{"id":"B9","_tableName":"node"}})",
+       "platform_lookup",
        {"${} ${#$m.minutes}"}},
-      {"period beyond the maximum delay", R"({"delay_type":"period","hours":2})", p1,
-       "delay_rule"},
-      {"date beyond the maximum delay",
-       R"({"delay_type":"date","date":")" + LocalDate(2h) + "\"}", p1, "delay_rule"},
+      {"period beyond the maximum delay", R"({"delay_type":"period","hours":2})", p1, "delay_rule"},
+      {"date beyond the maximum delay", R"({"delay_type":"date","date":")" + LocalDate(2h) + "\"}",
+       p1, "delay_rule"},
       {"unknown delay type", R"({"delay_type":"soon"})", p1, "delay_rule"},
-      {"date that does not parse", R"({"delay_type":"date","date":"tomorrow"})", p1,
-       "delay_rule"},
+      {"date that does not parse", R"({"delay_type":"date","date":"tomorrow"})", p1, "delay_rule"},
   };
 
   Marrick service;
@@ -145,8 +156,8 @@ TEST(ExplainProof, ExplainFindsWhatTheServiceDoes) {
       auto job = backends.gateway.WaitForJob(keys[i], JobState::kCompleted, 20s);
       ASSERT_TRUE(job) << c.name;
       // The service resolved the configuration that explain showed.
-      EXPECT_TRUE(service.WaitForStderr("处理后的数据: " +
-                                        json::FormatValue(*r.Find("configuration"))))
+      EXPECT_TRUE(
+          service.WaitForStderr("处理后的数据: " + json::FormatValue(*r.Find("configuration"))))
           << c.name;
     } else {
       auto job = backends.gateway.WaitForJob(keys[i], JobState::kFailed, 20s);

@@ -95,8 +95,8 @@ TEST_F(TemplateScriptTest, BodyWithoutVariablesIsReturnedAsText) {
 class TraceLines final : public FragmentObserver {
  public:
   void Evaluated(Notation notation, std::string_view fragment, const json::Value& value) override {
-    lines.push_back(fmt::format("{} {} = {}", NotationName(notation), fragment,
-                                json::Marshal(value).value()));
+    lines.push_back(
+        fmt::format("{} {} = {}", NotationName(notation), fragment, json::Marshal(value).value()));
   }
   void Failed(Notation notation, std::string_view fragment, const Error& error) override {
     lines.push_back(fmt::format("{} {} ! {}", NotationName(notation), fragment, error.text()));

@@ -185,8 +185,9 @@ TEST_F(TemplateTest, FragmentsPerStringAreBounded) {
   // The job's failure names the string, as for any fragment that fails.
   auto walked = ConvertVariable(ctx_, variables_, json::Value(variables));
   ASSERT_FALSE(walked);
-  EXPECT_EQ(walked.error().text(),
-            "替换模版[" + variables + "]数据错误,the string holds more than 1000 distinct fragments");
+  EXPECT_EQ(
+      walked.error().text(),
+      "替换模版[" + variables + "]数据错误,the string holds more than 1000 distinct fragments");
 }
 
 // Each replacement runs on the text the previous ones left, so a value that holds another
