@@ -2,10 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "logging/line_format.h"
 #include "logging/logger.h"
 
 namespace marrick::delay {
+
+std::chrono::nanoseconds MaxDelay(int64_t max_delay_in_hour) {
+  constexpr int64_t kDefaultHours = 24000;
+  return std::chrono::hours(
+      max_delay_in_hour < 1 ? kDefaultHours : std::min(max_delay_in_hour, kLargestMaxDelayHours));
+}
 
 Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
                              std::chrono::nanoseconds max_delay, const Clock& clock) {
@@ -45,9 +53,11 @@ Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
 }
 
 Result<Resolution> Resolve(const flow::Context& ctx, const zeebe::Job& job,
-                           std::chrono::nanoseconds max_delay) {
+                           std::chrono::nanoseconds max_delay,
+                           std::optional<flow::PreparedJob>* inputs) {
   auto prepared = flow::PrepareJob(ctx, job);
   if (!prepared) return Fail(prepared.error());
+  if (inputs != nullptr) *inputs = *prepared;
   auto wake_up = ComputeWakeUp(job.Key, prepared->config, max_delay, *ctx.clock);
   if (!wake_up) return Fail("处理结果错误," + wake_up.error().text());
   return Resolution{.job = std::move(*prepared), .wake_up = std::move(*wake_up)};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "base/clock.h"
 #include "delay/delay_config.h"
@@ -36,6 +37,10 @@ struct WakeUp {
                                            std::chrono::nanoseconds max_delay,
                                            const Clock& clock);
 
+// The longest delay a job may ask for under the setting MaxDelayInHour: below 1 means 24000
+// hours, more than kLargestMaxDelayHours means that.
+std::chrono::nanoseconds MaxDelay(int64_t max_delay_in_hour);
+
 // A job resolved: its inputs and its wake-up.
 struct Resolution {
   flow::PreparedJob job;
@@ -45,8 +50,11 @@ struct Resolution {
 // The whole resolution of one job, as the job's handling does it. The error's text is the
 // one the job is failed with: the envelope's texts (flow::PrepareJob), or "处理结果错误,"
 // followed by the delay rule's text; a resolution cut short by a stop keeps
-// ErrorKind::kCanceled.
+// ErrorKind::kCanceled. `inputs`, when not null, receives a copy of the job's inputs as soon
+// as they are prepared, so that a caller sees the resolved configuration also when the
+// delay rule then refuses it.
 [[nodiscard]] Result<Resolution> Resolve(const flow::Context& ctx, const zeebe::Job& job,
-                                         std::chrono::nanoseconds max_delay);
+                                         std::chrono::nanoseconds max_delay,
+                                         std::optional<flow::PreparedJob>* inputs = nullptr);
 
 }  // namespace marrick::delay

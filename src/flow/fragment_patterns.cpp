@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "flow/fragment_observer.h"
+
 namespace marrick::flow {
 namespace {
 
@@ -128,6 +130,35 @@ Result<std::string> ReplaceAllWithin(std::string_view text, std::string_view fro
 Error EvaluatedTooLong() {
   return Error(
       fmt::format("the evaluated text would be longer than {} MiB", kMaxEvaluatedBytes >> 20));
+}
+
+Error TooManyFragments() {
+  return Error(fmt::format("the string holds more than {} distinct fragments", kMaxFragments));
+}
+
+Error TooManyScriptVariables() {
+  return Error(fmt::format("the script holds more than {} variable fragments", kMaxFragments));
+}
+
+std::string_view NotationName(Notation notation) {
+  switch (notation) {
+    case Notation::kVariable:
+      return "${}";
+    case Notation::kTemplate:
+      return "{{}}";
+    case Notation::kScript:
+      return "{##}";
+    case Notation::kJs:
+      return "<js></js>";
+  }
+  return "";
+}
+
+Notation NotationOf(std::string_view fragment) {
+  if (fragment.starts_with("${")) return Notation::kVariable;
+  if (fragment.starts_with("{{")) return Notation::kTemplate;
+  if (fragment.starts_with("{#")) return Notation::kScript;
+  return Notation::kJs;
 }
 
 }  // namespace marrick::flow

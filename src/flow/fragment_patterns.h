@@ -75,4 +75,15 @@ inline constexpr size_t kMaxEvaluatedBytes = size_t{16} << 20;
 // The error of a string whose evaluation would exceed kMaxEvaluatedBytes.
 Error EvaluatedTooLong();
 
+// The most distinct fragments one string may hold in each of its two passes (script
+// fragments, then variable fragments), and the most variable fragments one script body may
+// hold (there every occurrence is looked up). Each distinct fragment is replaced in the
+// whole text that the previous ones left, so the work grows with text x fragments: 10,000
+// fragments in a 1 MiB text would copy 10 GB. Real configurations hold a handful per string.
+inline constexpr size_t kMaxFragments = 1000;
+
+// The errors of a string, and of a script body, with more than kMaxFragments fragments.
+Error TooManyFragments();
+Error TooManyScriptVariables();
+
 }  // namespace marrick::flow

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "flow/fragment_observer.h"
 #include "flow/fragment_patterns.h"
 #include "flow/template_script.h"
 #include "flow/variable_lookup.h"
@@ -16,11 +17,16 @@ Result<json::Value> TemplateParse(const Context& ctx, std::string_view templateS
   scripts.Collect(RegJS(), TrimJsSymbol, templateStr);
   const auto& entries = scripts.entries();
   if (entries.empty()) return TemplateVariable(ctx, templateStr, variables);
+  if (entries.size() > kMaxFragments) return Fail(TooManyFragments());
 
   std::string text(templateStr);
   for (const FragmentTable::Entry& entry : entries) {
     auto result = TemplateScript(ctx, entry.body, variables);
-    if (!result) return Fail(result.error());
+    if (!result) {
+      TraceFailed(ctx, entry.fragment, result.error());
+      return Fail(result.error());
+    }
+    TraceEvaluated(ctx, entry.fragment, result->exported);
     if (entries.size() == 1 && templateStr == entry.fragment) return std::move(result->exported);
     auto replaced = ReplaceAllWithin(text, entry.fragment, result->text, kMaxEvaluatedBytes);
     if (!replaced) return Fail(replaced.error());
@@ -37,11 +43,16 @@ Result<json::Value> TemplateVariable(const Context& ctx, std::string_view templa
   params.Collect(Reg(), TrimSymbol, templateStr);
   params.Collect(RegTemplate(), TrimTemplateSymbol, templateStr);
   const auto& entries = params.entries();
+  if (entries.size() > kMaxFragments) return Fail(TooManyFragments());
 
   std::string text(templateStr);
   for (const FragmentTable::Entry& entry : entries) {
     auto result = GetVariableVal(ctx, entry.body, variables);
-    if (!result) return Fail(result.error());
+    if (!result) {
+      TraceFailed(ctx, entry.fragment, result.error());
+      return Fail(result.error());
+    }
+    TraceEvaluated(ctx, entry.fragment, result->WholeValue());
     if (entries.size() == 1 && templateStr == entry.fragment) {
       return std::move(*result).WholeValue();
     }

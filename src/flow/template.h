@@ -15,7 +15,9 @@ namespace marrick::flow {
 
 // Evaluates `templateStr` completely. `variables` is the job's parsed process variables.
 // The first failing fragment's error is returned unchanged; a text that would grow beyond
-// kMaxEvaluatedBytes (fragment_patterns.h) fails with EvaluatedTooLong().
+// kMaxEvaluatedBytes (fragment_patterns.h) fails with EvaluatedTooLong(), one with more
+// than kMaxFragments distinct script or variable fragments with TooManyFragments(), before
+// anything is evaluated. ctx.observer, when set, is told of each fragment evaluated.
 [[nodiscard]] Result<json::Value> TemplateParse(const Context& ctx, std::string_view templateStr,
                                                 const json::Value& variables);
 

@@ -14,7 +14,9 @@ namespace marrick::flow {
 // is looked up once per occurrence into the argument object c, one member per distinct
 // path. A body that names no variable is not run: it is returned as a string. Otherwise
 // "function handler(c) { return <body> }" runs on ctx.scripts, whose errors, like those
-// of the look-ups, are returned unchanged.
+// of the look-ups, are returned unchanged. A body with more than kMaxFragments variable
+// fragments fails with TooManyScriptVariables() before any look-up. ctx.observer, when
+// set, is told of each look-up.
 [[nodiscard]] Result<ScriptValue> TemplateScript(const Context& ctx, std::string_view templateStr,
                                                  const json::Value& variables);
 

@@ -19,6 +19,9 @@ namespace marrick::json {
 
 // Reads one JSON document.
 [[nodiscard]] Result<Value> Parse(std::string_view text);
+// The same; on failure *error_offset receives the offset in `text` of the byte at which
+// reading stopped (text.size() when the text ended too early).
+[[nodiscard]] Result<Value> Parse(std::string_view text, size_t* error_offset);
 
 // Appends the compact JSON text of v to out. Fails, leaving out partly written, on a
 // number that JSON cannot express (NaN, infinities).

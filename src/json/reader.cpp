@@ -38,7 +38,11 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Where reading stopped: after a failure, the offending byte (or the end).
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
   Result<Value> Document() {
     SkipSpace();
@@ -214,6 +218,7 @@ class Reader {
       // writer could produce again, so the number is refused.
       error_ = Error(fmt::format("cannot unmarshal number {} into a 64-bit float",
                                  std::string_view(start, p_ - start)));
+      p_ = start;  // the error's place is the number's
       return false;
     }
     out = Value(d);
@@ -352,6 +357,7 @@ class Reader {
     return false;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   int depth_ = 0;
@@ -362,6 +368,13 @@ class Reader {
 
 Result<Value> Parse(std::string_view text) {
   return Reader(text).Document();
+}
+
+Result<Value> Parse(std::string_view text, size_t* error_offset) {
+  Reader reader(text);
+  auto value = reader.Document();
+  if (!value) *error_offset = reader.offset();
+  return value;
 }
 
 }  // namespace marrick::json

@@ -26,15 +26,19 @@ std::shared_ptr<api::Client> InitAPIClient(const api::Config& config,
 // prebuilt interpreters would cost an idle service about 20 MB (measured in bench/e2e)
 // that it may never use; the first script on a routine pays about 0.2 s once instead.
 std::shared_ptr<flow::ScriptEngine> InitScriptEngine(const Config& config) {
+  return std::make_shared<flow::ScriptEngine>(ScriptSettingsOf(config));
+}
+
+}  // namespace
+
+flow::ScriptSettings ScriptSettingsOf(const Config& config) {
   flow::ScriptSettings settings;
   if (config.ScriptTimeoutMs > 0)
     settings.timeout = std::chrono::milliseconds(config.ScriptTimeoutMs);
   if (config.ScriptMemoryMB > 0) settings.memory_limit = size_t(config.ScriptMemoryMB) << 20;
   settings.modules_dir = config.ScriptModulesDir;
-  return std::make_shared<flow::ScriptEngine>(std::move(settings));
+  return settings;
 }
-
-}  // namespace
 
 Result<BuiltInjector> BuildInjector(const Config& config) {
   auto zeebe = InitZeebeClient(config.Zeebe);

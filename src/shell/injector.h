@@ -4,6 +4,7 @@
 
 #include "delay/delay_exec.h"
 #include "errors/error.h"
+#include "flow/script/script_engine.h"
 #include "shell/config.h"
 #include "shell/lifecycle.h"
 
@@ -20,6 +21,10 @@ struct BuiltInjector {
   Injector injector;
   CleanFunc injectorCleanFunc;  // closes Redis, then the engine client
 };
+
+// The script engine's settings from ScriptTimeoutMs, ScriptMemoryMB and ScriptModulesDir,
+// as the service and `marrick explain` use them.
+flow::ScriptSettings ScriptSettingsOf(const Config& config);
 
 // Creates the components in this order: the engine client, the Redis client (its failure
 // closes the engine client), the API client, the script engine and the delay worker.

@@ -1,13 +1,49 @@
-// The marrick executable: the command line, then the service's life (shell/lifecycle.h).
+// The marrick executable: the command line, then the service's life (shell/lifecycle.h), or
+// the explain command (explain/explain.h).
 
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <string>
 
+#include "explain/explain.h"
 #include "logging/logger.h"
 #include "shell/lifecycle.h"
 #include "shell/signals.h"
 #include "shell/version.h"
+
+namespace {
+
+// `marrick explain ...`: its options into `options`.
+CLI::App* AddExplain(CLI::App& app, marrick::explain::ExplainOptions& options) {
+  CLI::App* explain = app.add_subcommand(
+      "explain",
+      "resolves a delay node's configuration as a job of the node would be, and shows "
+      "how (the fragments evaluated, the wake-up time or the failure)");
+  explain->footer(
+      "Exit status: 0 the job would complete, 1 it would be failed, 2 a usage or "
+      "configuration error.");
+  explain->add_option("-c,--conf", options.conf, "the service's configuration file")->required();
+  explain
+      ->add_option("--node", options.node,
+                   "the node's configuration, as the custom header \"config\" carries it "
+                   "(- reads standard input)")
+      ->required();
+  explain
+      ->add_option("--variables", options.variables,
+                   "the process variables, a JSON object with \"#project\" "
+                   "(- reads standard input)")
+      ->required();
+  explain->add_option("--at", options.at,
+                      "the local time the clock stands at, \"YYYY-MM-DD HH:mm:ss\" "
+                      "(default: now)");
+  explain->add_flag("--json", options.json, "one JSON object instead of text");
+  explain->add_flag("--no-lookups", options.no_lookups,
+                    "answer every platform look-up with an error; needs neither Redis nor the "
+                    "platform");
+  return explain;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace logging = marrick::logging;
@@ -23,16 +59,26 @@ int main(int argc, char** argv) {
   CLI::App app("Quarnel流程延时执行服务", "marrick");
   app.set_version_flag("-v,--version", std::string(shell::VERSION));
   std::string conf;
-  app.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->required();
+  // Required for the service, not for a command: checked after parsing.
+  CLI::Option* conf_option = app.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
   app.failure_message(CLI::FailureMessage::help);
+  marrick::explain::ExplainOptions explain_options;
+  CLI::App* explain = AddExplain(app, explain_options);
   try {
     app.parse(argc, argv);
+    if (!explain->parsed() && conf_option->count() == 0) {
+      throw CLI::RequiredError(conf_option->get_name());
+    }
   } catch (const CLI::ParseError& e) {
+    // A usage error of explain is shown with explain's help and ends with status 2; its
+    // help ends with 0.
+    if (explain->parsed()) return explain->exit(e) == 0 ? 0 : marrick::explain::kExitUsage;
     // Help and version end here with nothing logged; a command-line error is shown with
     // the help text and logged. Either way the exit status is 0.
     if (app.exit(e) != 0) logging::WithContext(root).Error(e.what());
     return 0;
   }
+  if (explain->parsed()) return marrick::explain::RunExplain(explain_options);
 
   const shell::Option opts[] = {shell::SetConfigFile(conf),
                                 shell::SetVersion(std::string(shell::VERSION))};

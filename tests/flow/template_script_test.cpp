@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flow/fragment_observer.h"
 #include "flow/script/script_engine.h"
 #include "flow/template.h"
 #include "local_platform.h"
@@ -87,6 +88,52 @@ TEST_F(TemplateScriptTest, BodyWithoutVariablesIsReturnedAsText) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exported, json::Value("while (true) {}"));
   EXPECT_EQ(r->text, "while (true) {}");
+}
+
+// Writes each fragment it is told of as "<notation> <fragment> = <value>" or
+// "<notation> <fragment> ! <error>".
+class TraceLines final : public FragmentObserver {
+ public:
+  void Evaluated(Notation notation, std::string_view fragment, const json::Value& value) override {
+    lines.push_back(
+        fmt::format("{} {} = {}", NotationName(notation), fragment, json::Marshal(value).value()));
+  }
+  void Failed(Notation notation, std::string_view fragment, const Error& error) override {
+    lines.push_back(fmt::format("{} {} ! {}", NotationName(notation), fragment, error.text()));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(TemplateScriptTest, TheObserverIsToldOfEachFragmentInEvaluationOrder) {
+  const std::string missing = "变量值[missing]不存在或格式不正确";
+  struct Case {
+    std::string_view in;
+    std::vector<std::string> trace;
+  } cases[] = {
+      // Each distinct fragment once, template notation over variable notation.
+      {"${a} {{b}} ${a} ${b}", {"${} ${a} = 2", "{{}} {{b}} = 7"}},
+      // A script's variables (every occurrence) before the script, scripts before the
+      // string's variables, the {#..#} notation's scripts before the <js> notation's.
+      {"${s} <js>${a} * {{a}} - ${a}</js> {#${a}#}",
+       {"${} ${a} = 2", "{##} {#${a}#} = 2", "${} ${a} = 2", "${} ${a} = 2", "{{}} {{a}} = 2",
+        "<js></js> <js>${a} * {{a}} - ${a}</js> = 2", R"(${} ${s} = "$")"}},
+      {"{#1 + 2#}", {R"({##} {#1 + 2#} = "1 + 2")"}},
+      {"${#$n.speed}", {"${} ${#$n.speed} = 3"}},
+      {"${o}", {R"(${} ${o} = {"k":[1,"x"]})"}},
+      // A failure ends the string's trace.
+      {"${a} ${missing} ${b}", {"${} ${a} = 2", "${} ${missing} ! " + missing}},
+      {"{#${missing} + 1#} ${a}",
+       {"${} ${missing} ! " + missing, "{##} {#${missing} + 1#} ! " + missing}},
+      {"{#${o}.x.y#}",
+       {R"(${} ${o} = {"k":[1,"x"]})",
+        "{##} {#${o}.x.y#} ! 脚本函数执行错误,TypeError: cannot read property 'y' of undefined"}},
+  };
+  for (const Case& c : cases) {
+    TraceLines trace;
+    ctx_.observer = &trace;
+    (void)TemplateParse(ctx_, c.in, variables_);
+    EXPECT_EQ(trace.lines, c.trace) << c.in;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flow/convert_variable.h"
 #include "flow/fragment_patterns.h"
 #include "local_platform.h"
 
@@ -137,8 +138,8 @@ TEST_F(TemplateTest, ManyFragmentsAndLargeValues) {
   json::Object vars;
   std::string text;
   std::string want;
-  for (int i = 0; i < 2000; ++i) {
-    vars.Set(fmt::format("v{}", i), i);
+  for (size_t i = 0; i < kMaxFragments; ++i) {
+    vars.Set(fmt::format("v{}", i), static_cast<int64_t>(i));
     text += fmt::format("${{v{}}},", i);
     want += fmt::format("{},", i);
   }
@@ -152,6 +153,41 @@ TEST_F(TemplateTest, ManyFragmentsAndLargeValues) {
   r = TemplateParse(ctx_, "<${large}>${large}", variables_);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->AsString(), "<" + large + ">" + large);
+}
+
+// Every distinct fragment is replaced in the whole text, so the work grows with text x
+// fragments; one more than the bound fails the string before anything is looked up.
+TEST_F(TemplateTest, FragmentsPerStringAreBounded) {
+  json::Object vars;
+  std::string variables, scripts, script_body, repeated;
+  for (int i = 0; i < 5000; ++i) repeated += "${v0}";
+  for (size_t i = 0; i <= kMaxFragments; ++i) {
+    vars.Set(fmt::format("v{}", i), static_cast<int64_t>(i));
+    variables += fmt::format("${{v{}}}", i);
+    scripts += fmt::format("{{#{}#}}", i);  // names no variable: never run
+    script_body += "${v0}+";
+  }
+  variables_ = json::Value(std::move(vars));
+  const std::string too_many = "error: the string holds more than 1000 distinct fragments";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {variables, too_many},
+      {scripts, too_many},
+      // In a script body every occurrence is looked up, so occurrences count.
+      {"{#" + script_body + "1#}", "error: the script holds more than 1000 variable fragments"},
+      // One fragment repeated is one distinct fragment.
+      {repeated, "\"" + std::string(5000, '0') + "\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.in), c.out) << c.in.substr(0, 40);
+
+  // The job's failure names the string, as for any fragment that fails.
+  auto walked = ConvertVariable(ctx_, variables_, json::Value(variables));
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(
+      walked.error().text(),
+      "替换模版[" + variables + "]数据错误,the string holds more than 1000 distinct fragments");
 }
 
 // Each replacement runs on the text the previous ones left, so a value that holds another

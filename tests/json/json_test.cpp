@@ -56,29 +56,33 @@ TEST(JsonTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(out, R"("a\ufffdb")");
 }
 
-TEST(JsonTest, RejectsMalformedInputWithAnError) {
+TEST(JsonTest, RejectsMalformedInputWithAnErrorAndItsPlace) {
   struct Case {
     std::string_view in, error;
+    size_t offset;  // of the byte where reading stopped
   };
   const Case cases[] = {
-      {"{} x", "there are bytes left after unmarshal"},
-      {"", "unexpected end of JSON input"},
-      {"{\"a\":", "unexpected end of JSON input"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
-      {"01", "there are bytes left after unmarshal"},
-      {"-", "unexpected end of JSON input"},
-      {"1.", "unexpected end of JSON input"},
-      {"nul", "unexpected end of JSON input"},
-      {"tru e", "invalid character ' ' in literal true (expecting 'e')"},
-      {"\"a\nb\"", "invalid character '\\n' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"1e999", "cannot unmarshal number 1e999 into a 64-bit float"},
+      {"{} x", "there are bytes left after unmarshal", 3},
+      {"", "unexpected end of JSON input", 0},
+      {"{\"a\":", "unexpected end of JSON input", 5},
+      {"[1,]", "invalid character ']' looking for beginning of value", 3},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string", 1},
+      {"01", "there are bytes left after unmarshal", 1},
+      {"-", "unexpected end of JSON input", 1},
+      {"1.", "unexpected end of JSON input", 2},
+      {"nul", "unexpected end of JSON input", 3},
+      {"tru e", "invalid character ' ' in literal true (expecting 'e')", 3},
+      {"\"a\nb\"", "invalid character '\\n' in string literal", 2},
+      {"\"\\x\"", "invalid character 'x' in string escape code", 2},
+      {"[0, 1e999]", "cannot unmarshal number 1e999 into a 64-bit float", 4},
   };
   for (const auto& c : cases) {
-    auto v = Parse(c.in);
+    size_t offset = 99;
+    auto v = Parse(c.in, &offset);
     ASSERT_FALSE(v) << c.in;
     EXPECT_EQ(v.error().text(), c.error) << c.in;
+    EXPECT_EQ(offset, c.offset) << c.in;
+    EXPECT_EQ(Parse(c.in).error().text(), c.error) << c.in;
   }
 }
 

@@ -60,6 +60,10 @@ class Marrick {
     std::ofstream(dir_ + "/" + name) << text;
   }
 
+  // Standard input of the next start: the file `name` in the run's directory (by default
+  // the test's own standard input).
+  void SetStdin(const std::string& name) { stdin_ = dir_ + "/" + name; }
+
   // Starts the executable with the arguments and these variables added to the environment.
   void Start(std::vector<std::string> args, std::vector<std::string> env = {},
              bool merge_output = false) {
@@ -78,6 +82,7 @@ class Marrick {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    if (!stdin_.empty()) posix_spawn_file_actions_addopen(&actions, 0, stdin_.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (merge_) {
@@ -136,6 +141,7 @@ class Marrick {
 
  private:
   std::string dir_;
+  std::string stdin_;
   bool merge_ = false;
   pid_t pid_ = -1;
   bool exited_ = false;
