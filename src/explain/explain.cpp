@@ -73,12 +73,15 @@ int Explain(const ExplainOptions& options, std::FILE* out) {
   if (!node) return Usage(node.error().text());
   auto variables = ReadInput(options.variables);
   if (!variables) return Usage(variables.error().text());
-  // A file that is not JSON is a mistake to show where it is, before anything runs.
-  if (auto parsed = ParseInput(InputName(options.node), *node); !parsed) {
-    return Usage(parsed.error().text());
-  }
+  // Variables that are not JSON are a mistake of the command's input (the engine always
+  // sends JSON): shown where it is, before anything runs. A node that is not JSON is what a
+  // job of that node would fail on: the job's failure is reported, with where it is.
   if (auto parsed = ParseInput(InputName(options.variables), *variables); !parsed) {
     return Usage(parsed.error().text());
+  }
+  std::optional<std::string> node_error;
+  if (auto parsed = ParseInput(InputName(options.node), *node); !parsed) {
+    node_error = parsed.error().text();
   }
 
   Clock::time_point at = std::chrono::system_clock::now();
@@ -137,7 +140,8 @@ int Explain(const ExplainOptions& options, std::FILE* out) {
       .at = LocalText(at),
       .max_delay_hours = std::chrono::duration_cast<std::chrono::hours>(max_delay).count(),
       .fragments = trace.Take(),
-      .fragments_cut = trace.cut()};
+      .fragments_cut = trace.cut(),
+      .location = std::move(node_error)};
   if (inputs) {
     report.project = inputs->project;
     report.configuration = Displayable(std::move(inputs->config));

@@ -102,6 +102,7 @@ void WriteText(const Report& r, std::FILE* out) {
   if (r.error) {
     line("outcome:", fmt::format("fail (stage: {})", r.stage.value_or("")));
     line("error:", *r.error);
+    if (r.location) line("where:", *r.location);
   } else {
     line("outcome:", r.outcome);
   }

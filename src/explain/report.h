@@ -43,6 +43,8 @@ struct Report {
   json::Value configuration;           // the resolved configuration; null before it exists
   std::vector<FragmentEntry> fragments;
   bool fragments_cut = false;  // the trace reached kMaxTraceBytes; later fragments left out
+  // Where the node's file stops being JSON: "<file>:<line>:<column>: <the reader's error>".
+  std::optional<std::string> location;
 
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field{"outcome", &Report::outcome}, json::Field{"error", &Report::error},
@@ -53,7 +55,8 @@ struct Report {
       json::Field{"project", &Report::project},
       json::Field{"configuration", &Report::configuration},
       json::Field{"fragments", &Report::fragments},
-      json::Field{"fragments_cut", &Report::fragments_cut, true});
+      json::Field{"fragments_cut", &Report::fragments_cut, true},
+      json::Field{"location", &Report::location, true});
 };
 
 // The most the trace keeps of fragment texts and values (as JSON text), so that a script

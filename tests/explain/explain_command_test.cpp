@@ -34,8 +34,6 @@ TEST(ExplainCommand, UsageAndInputErrorsExitTwoWithAClearMessage) {
        "marrick explain: --node and --variables cannot both read standard input\n"},
       {{"explain", "-c", "app.yaml", "--node", "nope.json", "--variables", "vars.json"},
        "marrick explain: nope.json: No such file or directory\n"},
-      {{"explain", "-c", "app.yaml", "--node", "broken.json", "--variables", "vars.json"},
-       "marrick explain: broken.json:2:15: invalid character '-' after object key:value pair\n"},
       {{"explain", "-c", "app.yaml", "--node", "node.json", "--variables", "broken.json"},
        "marrick explain: broken.json:2:15: invalid character '-' after object key:value pair\n"},
       {{"explain", "-c", "app.yaml", "--node", "node.json", "--variables", "vars.json", "--at",
@@ -119,6 +117,26 @@ TEST(ExplainCommand, WithoutLookupsTheClockAtAGivenTime) {
     // The script engine's lines went to standard error, not into the JSON.
     EXPECT_THAT(marrick.Stdout(), Not(HasSubstr("脚本")));
   }
+}
+
+// A node that is not JSON is what its jobs would fail on: the job's text, and where it is.
+TEST(ExplainCommand, ANodeThatIsNotJsonFailsAsItsJobsWouldAndSaysWhere) {
+  Marrick marrick;
+  marrick.Write("app.yaml", Unreachable());
+  marrick.Write("broken.json", "{\"delay_type\": \"date\",\n  \"date\": 2020-01-01}");
+  marrick.Write("vars.json", R"({"#project": "p1"})");
+  EXPECT_EQ(marrick.Run({"explain", "-c", "app.yaml", "--node", "broken.json", "--variables",
+                         "vars.json", "--json", "--no-lookups"}),
+            1)
+      << marrick.Stderr();
+  auto report = json::Parse(marrick.Stdout());
+  ASSERT_TRUE(report) << marrick.Stdout();
+  EXPECT_EQ(report->Find("outcome")->AsString(), "fail");
+  EXPECT_EQ(report->Find("error")->AsString(),
+            "转换配置信息错误,invalid character '-' after object key:value pair");
+  EXPECT_EQ(report->Find("stage")->AsString(), "configuration");
+  EXPECT_EQ(report->Find("location")->AsString(),
+            "broken.json:2:15: invalid character '-' after object key:value pair");
 }
 
 TEST(ExplainCommand, TextForPeopleAndTheNodeFromStandardInput) {

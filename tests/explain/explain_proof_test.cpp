@@ -72,6 +72,7 @@ TEST(ExplainProof, ExplainFindsWhatTheServiceDoes) {
        "",
        {"${} ${#$n.delay.kind}", "{{}} {{#$n.delay.minutes}}"}},
       {"no project", R"({"delay_type":"period"})", R"({"a":1})", "configuration"},
+      {"node that is not JSON", R"({"delay_type":"period",})", p1, "configuration"},
       {"configuration that is no delay", R"({"delay_type":"period","days":"many"})", p1,
        "configuration"},
       {"missing variable",

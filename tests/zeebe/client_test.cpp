@@ -15,7 +15,7 @@
 #include "logging/logger.h"
 #include "map_env.h"
 #include "metrics/metrics.h"
-#include "metrics/scrape.h"
+#include "metrics/series.h"
 #include "zeebe/grpc_client.h"
 #include "zeebe/new_zeebe.h"
 #include "zeebe/rpc_error.h"
