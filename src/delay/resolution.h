@@ -44,8 +44,8 @@ struct Resolution {
 
 // The whole resolution of one job, as the job's handling does it. The error's text is the
 // one the job is failed with: the envelope's texts (flow::PrepareJob), or "处理结果错误,"
-// followed by the delay rule's text; a resolution cut short by a stop keeps
-// ErrorKind::kCanceled.
+// followed by the delay rule's text (an exception in the rule reads "处理结果错误,任务处理异常:
+// <what>"); a resolution cut short by a stop keeps ErrorKind::kCanceled.
 [[nodiscard]] Result<Resolution> Resolve(const flow::Context& ctx, const zeebe::Job& job,
                                          std::chrono::nanoseconds max_delay);
 

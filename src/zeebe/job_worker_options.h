@@ -15,6 +15,11 @@ namespace marrick::zeebe {
 // until the call returns; the client is the one the worker was opened on.
 using JobHandler = std::function<void(JobClient& client, Job job)>;
 
+// Called on one of the worker's handler routines with a batch of jobs as one activation
+// response brought them, before any of them is handed to the job handler. It may remove
+// jobs from the batch: those count as finished and never reach the handler.
+using BatchAdmission = std::function<void(std::vector<Job>& batch)>;
+
 // The settings of a job worker; the defaults are those of the delay worker.
 struct JobWorkerOptions {
   std::string job_type;
@@ -32,6 +37,8 @@ struct JobWorkerOptions {
   std::chrono::milliseconds request_deadline{20000};  // when the worker gives up a request
   std::vector<std::string> fetch_variables;           // empty: all variables
 
+  // Unset: every job goes to the handler as it comes.
+  BatchAdmission admit;
   // While this returns true the poller sends no activation request; it asks again at the
   // poll interval or when the worker is woken. Called on the poller's routine.
   std::function<bool()> paused;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -158,7 +159,8 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
   std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::milliseconds(1500)));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::seconds(5));  // only a batch that overran its deadline breaks this
+  // Every call given up by the deadline itself: a stop's budget holds the batch.
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 400));
   ASSERT_EQ(results.size(), commands.size());
   for (const Status& result : results) {
     ASSERT_FALSE(result);
@@ -190,6 +192,63 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().Is(ErrorKind::kCanceled));
   }
+}
+
+// A command sent without waiting: its answer comes on a thread of the client's; a fail
+// command carries its retry back-off; a call in flight can be cancelled.
+TEST_F(ClientTest, SendAsyncAnswersLaterAndCanBeCancelled) {
+  struct Answers {
+    std::mutex mu;
+    std::map<int64_t, Status> by_key;  // guarded by mu
+    CommandDone For(int64_t key) {
+      return [this, key](Status status) {
+        std::lock_guard lock(mu);
+        by_key.emplace(key, std::move(status));
+      };
+    }
+    std::optional<Status> Of(int64_t key) {
+      std::lock_guard lock(mu);
+      auto it = by_key.find(key);
+      if (it == by_key.end()) return std::nullopt;
+      return it->second;
+    }
+  } answers;
+  const int64_t done = gateway_.CreateJob({.type = "delay"});
+  const int64_t backed_off = gateway_.CreateJob({.type = "delay", .retries = 3});
+  ASSERT_TRUE(gateway_.jobs().Activate([] {
+    gateway_protocol::ActivateJobsRequest request;
+    request.set_type("delay");
+    request.set_maxjobstoactivate(2);
+    request.set_timeout(60000);
+    return request;
+  }(), std::chrono::steady_clock::now(), [] { return true; }).size() == 2);
+  client_->SendAsync(CompleteCommand{.key = done, .variables = R"({"a":1})"},
+                     In(std::chrono::seconds(5)), answers.For(done));
+  client_->SendAsync(FailCommand{.key = backed_off,
+                                 .retries = 2,
+                                 .message = "later",
+                                 .retry_backoff = std::chrono::milliseconds(60000)},
+                     In(std::chrono::seconds(5)), answers.For(backed_off));
+  client_->SendAsync(CompleteCommand{.key = 42}, In(std::chrono::seconds(5)), answers.For(42));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return answers.Of(42).has_value(); }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return answers.Of(done) && answers.Of(backed_off); }));
+  EXPECT_TRUE(*answers.Of(done));
+  EXPECT_TRUE(*answers.Of(backed_off));
+  EXPECT_TRUE(answers.Of(42)->error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(gateway_.jobs().Get(done)->completed_variables, R"({"a":1})");
+  EXPECT_EQ(gateway_.Requests("FailJob").at(0).fail.retrybackoff(), 60000);
+  EXPECT_EQ(gateway_.jobs().Get(backed_off)->state, JobState::kActivated);  // not yet offered
+
+  gateway_.SetCallDelay(std::chrono::hours(1));
+  auto call = client_->SendAsync(CompleteCommand{.key = 43}, In(std::chrono::seconds(60)),
+                                 answers.For(43));
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 4; }));
+  EXPECT_FALSE(answers.Of(43));
+  call->Cancel();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return answers.Of(43).has_value(); }));
+  EXPECT_TRUE(answers.Of(43)->error().Is(ErrorKind::kCanceled));
+  gateway_.SetCallDelay(std::chrono::milliseconds(0));
 }
 
 TEST_F(ClientTest, NewZeebeConnectsWhereTheEnvironmentSays) {

@@ -177,7 +177,8 @@ grpc::Status JobStore::Complete(int64_t key, std::string variables) {
   return grpc::Status::OK;
 }
 
-grpc::Status JobStore::Fail(int64_t key, int32_t retries, std::string message) {
+grpc::Status JobStore::Fail(int64_t key, int32_t retries, std::string message,
+                            std::chrono::milliseconds retry_backoff) {
   StoredJob snapshot;
   {
     std::lock_guard lock(mu_);
@@ -189,8 +190,13 @@ grpc::Status JobStore::Fail(int64_t key, int32_t retries, std::string message) {
     StoredJob& job = found->second;
     job.retries = retries;
     job.error_message = std::move(message);
+    job.retry_backoff_ms = retry_backoff.count();
     if (retries <= 0) {
       SetState(job, JobState::kFailed);
+    } else if (retry_backoff.count() > 0 && job.state == JobState::kActivated) {
+      job.backoff_until = steady_clock::now() + retry_backoff;
+      timeouts_.push({job.backoff_until, key, job.activations});
+      timer_wake_.notify_one();
     } else if (job.state == JobState::kActivated) {
       MakeActivatable(job, /*front=*/false);
     }
@@ -258,7 +264,8 @@ void JobStore::RunTimer() {
     timeouts_.pop();
     auto job = jobs_.find(next.key);
     if (job != jobs_.end() && job->second.state == JobState::kActivated &&
-        job->second.activations == next.activation) {
+        job->second.activations == next.activation &&
+        job->second.backoff_until <= steady_clock::now()) {
       MakeActivatable(job->second, /*front=*/false);
     }
   }

@@ -50,6 +50,9 @@ struct StoredJob {
   int64_t deadline_ms = 0;  // epoch ms when the last activation times out
   std::string completed_variables;
   std::string error_message;  // of the last fail command
+  int64_t retry_backoff_ms = 0;  // of the last fail command
+  // A failed job with a retry back-off stays out of reach (activated) until then.
+  std::chrono::steady_clock::time_point backoff_until{};
 };
 
 struct JobCounts {
@@ -83,8 +86,10 @@ class JobStore {
 
   // Ends the job as completed with these variables.
   [[nodiscard]] grpc::Status Complete(int64_t key, std::string variables);
-  // Retries above 0 make the job activatable again; 0 or below leave it failed.
-  [[nodiscard]] grpc::Status Fail(int64_t key, int32_t retries, std::string message);
+  // Retries above 0 make the job activatable again, after `retry_backoff` when that is
+  // positive; 0 or below leave it failed.
+  [[nodiscard]] grpc::Status Fail(int64_t key, int32_t retries, std::string message,
+                                  std::chrono::milliseconds retry_backoff = {});
 
   std::optional<StoredJob> Get(int64_t key) const;
   // Every job, in key order.
