@@ -410,8 +410,13 @@ std::vector<Status> GrpcClient::FailJobs(std::span<const FailCommand> commands, 
       }
     }
     Call& call = *static_cast<Call*>(tag);
-    results[call.index] =
-        call.status.ok() ? Status() : Status(Fail(CallError(call.status, oauth_.get())));
+    if (call.status.ok()) {
+      results[call.index] = Status();
+    } else if (cancelled && call.status.error_code() == grpc::StatusCode::CANCELLED) {
+      results[call.index] = Fail(NotSentError());  // cut at the deadline, like gRPC's own
+    } else {
+      results[call.index] = Fail(CallError(call.status, oauth_.get()));
+    }
     call.reader.reset();
     call.context.reset();
     idle.push_back(&call);

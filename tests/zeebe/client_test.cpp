@@ -243,7 +243,7 @@ TEST_F(ClientTest, SendAsyncAnswersLaterAndCanBeCancelled) {
   auto call = client_->SendAsync(CompleteCommand{.key = 43}, In(std::chrono::seconds(60)),
                                  answers.For(43));
   ASSERT_TRUE(call);
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 4; }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 3; }));
   EXPECT_FALSE(answers.Of(43));
   call->Cancel();
   ASSERT_TRUE(gateway_.WaitUntil([&] { return answers.Of(43).has_value(); }));

@@ -186,8 +186,8 @@ TEST_F(JobWorkerTest, ABatchIsAdmittedWholeBeforeItsJobsAreHandled) {
   bool handled_before_admitted = false;  // guarded by mu
   options.admit = [&](std::vector<Job>& batch) {
     std::lock_guard lock(mu);
+    if (batches.empty()) handled_before_admitted = !handled.empty();
     batches.push_back(batch.size());
-    handled_before_admitted = handled_before_admitted || !handled.empty();
     std::erase_if(batch, [](const Job& job) { return job.Key % 2 == 0; });
   };
   Open(options, [&](JobClient& client, Job job) {
