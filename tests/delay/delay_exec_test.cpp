@@ -529,8 +529,9 @@ TEST_F(DurableDelayTest, ARedisThatStallsDoesNotHoldUpJobsAndIsCaughtUpWithAfter
   for (int wave = 0; wave < 4; ++wave) {
     std::vector<int64_t> keys;
     for (int i = 0; i < 10; ++i) keys.push_back(CreateWithKeys(R"({"delay_type":"period"})"));
+    // Redis's own time-outs would hold each batch for ten seconds.
     for (int64_t key : keys) {
-      ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 15s)) << key;
+      ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 4s)) << key;
     }
   }
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 1; }));
@@ -611,7 +612,8 @@ TEST_F(DurableDelayTest, ARedisErrorAtActivationNeverOverwritesAnotherHoldersRec
   ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
   server_->Pause();
   CreateWithKeys(R"({"delay_type":"period","hours":2})", key);
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 1; }));
+  // Resolved as new and waiting, in memory: the read failed.
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
   server_->Resume();
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
   EXPECT_EQ(Value(key), held);
