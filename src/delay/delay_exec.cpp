@@ -133,6 +133,7 @@ void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
   // the completion or to failJob, an exception included.
   const auto resolving = metrics::JobResolving();
   HeldJob held = Hold(job);
+  held.recorded = admitted->recorded;
   try {
     if (admitted->resume) return resume(job, std::move(held), std::move(*admitted));
     auto resolution = Resolve(context_, job, maxDelay_);
@@ -160,7 +161,6 @@ void DelayExec::resume(const zeebe::Job& job, HeldJob held, Admission::Admitted 
   if (!variables) return failJob(held, variables.error());
   held.variables = std::move(*variables);
   held.wake_ms = admitted.wake_ms;
-  held.recorded = true;
   const TimePoint wake{std::chrono::milliseconds(admitted.wake_ms)};
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debugf("key={}, 接管延时任务, 预计延时结束时间: {}", job.Key,

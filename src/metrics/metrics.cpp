@@ -81,6 +81,7 @@ struct State {
   ProcessCollector process;
 
   Counter* activated;
+  Counter* batches;
   Counter* completed;
   std::array<Counter*, kFailureKinds.size()> failed;
   Counter* handed_back;
@@ -116,6 +117,11 @@ struct State {
   State() {
     using namespace prometheus;
     auto& reg = *registry;
+    batches = &BuildCounter()
+                   .Name("marrick_job_batches_total")
+                   .Help("Activation responses that brought jobs.")
+                   .Register(reg)
+                   .Add({});
     activated = &BuildCounter()
                      .Name("marrick_jobs_activated_total")
                      .Help("Jobs received from activation requests.")
@@ -279,7 +285,10 @@ std::string Scrape() {
 }
 
 void JobsActivated(size_t count) {
-  if (State* s = On()) s->activated->Increment(static_cast<double>(count));
+  State* s = On();
+  if (s == nullptr || count == 0) return;
+  s->activated->Increment(static_cast<double>(count));
+  s->batches->Increment();
 }
 
 void JobCompleted(int64_t key) {

@@ -37,7 +37,7 @@ std::string Scrape();
 
 // ---- Jobs -------------------------------------------------------------------------------
 
-// Jobs that arrived from an activation request.
+// Jobs that arrived with one response to an activation request (one batch).
 void JobsActivated(size_t count);
 // The gateway accepted the completion of the job. When the job waited, the time from its
 // wake-up to now goes into the lateness histogram.

@@ -19,8 +19,9 @@ namespace marrick::shell {
 namespace {
 
 constexpr auto kStopBudget = std::chrono::seconds(10);
-// Kept for stopping the admin listener after the components.
-constexpr auto kAdminStopReserve = std::chrono::milliseconds(300);
+// Kept for stopping the admin listener after the components, and for the logger after it.
+constexpr auto kAdminStopReserve = std::chrono::milliseconds(500);
+constexpr auto kLoggerReserve = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -77,7 +78,7 @@ Result<CleanFunc> Init(const logging::Context& ctx, std::span<const Option> opts
     const auto until = std::chrono::steady_clock::now() + kStopBudget;
     if (admin) admin->SetStopping();
     components(admin ? until - kAdminStopReserve : until);
-    if (admin) RunBounded([admin] { admin->Stop(); }, until);
+    if (admin) RunBounded([admin] { admin->Stop(); }, until - kLoggerReserve);
     logger();
   };
 }

@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "delay/deadline_record.h"
 #include "delay/heartbeat.h"
@@ -307,11 +313,13 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
     bool hanging_platform;
     bool stalled_gateway;
     bool hanging_oauth;
+    bool trickling_scrape = false;  // an admin client that never finishes its request
   };
   const Case cases[] = {
       {"platform", true, false, false},
       {"gateway", false, true, false},
       {"oauth", false, false, true},
+      {"admin", false, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +333,29 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
       env = {"ZEEBE_CLIENT_ID=marrick", "ZEEBE_CLIENT_SECRET=s3cret",
              "ZEEBE_AUTHORIZATION_SERVER_URL=http://" + platform_.host() + "/oauth/token"};
     }
-    StartOn(m, type, "", env);
+    const int admin_port = testing::PickFreePort();
+    StartOn(m, type,
+            c.trickling_scrape ? "Admin: {Address: '127.0.0.1:" + std::to_string(admin_port) + "'}\n"
+                               : "",
+            env);
+    // A scrape that sends its request a byte at a time, never ending it: the listener's
+    // worker waits on it as long as it lasts.
+    std::atomic<bool> trickling{c.trickling_scrape};
+    std::thread trickle;
+    if (c.trickling_scrape) {
+      ASSERT_TRUE(m.WaitForStderr("管理接口监听地址"));
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(admin_port)};
+      inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_GT(send(fd, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL), 0);
+      trickle = std::thread([fd, &trickling] {
+        while (trickling && send(fd, "a", 1, MSG_NOSIGNAL) == 1) {
+          std::this_thread::sleep_for(500ms);  // the fault's pace
+        }
+        close(fd);
+      });
+    }
     const int64_t waiting =
         gateway().CreateJob(DelayJob(type, R"({"delay_type":"period","hours":1})"));
     ASSERT_TRUE(m.WaitForStderr("key=" + std::to_string(waiting) + ", 预计延时结束时间"));
@@ -355,6 +385,8 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
     m.Signal(SIGTERM);
     EXPECT_EQ(m.Wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 11s);
+    trickling = false;
+    if (trickle.joinable()) trickle.join();
     gateway().SetCallDelay(0ms);
     for (int64_t key : {waiting, resolving}) {
       if (key == 0) continue;
