@@ -68,6 +68,8 @@ void Admission::Admit(std::vector<zeebe::Job>& batch) {
         readings[i] =
             read(batch[i].ProcessInstanceKey, batch[i].ElementInstanceKey, (*records)[i]);
       }
+    } else {
+      for (auto& reading : readings) reading.admitted.unknown = true;
     }
     std::vector<std::string> holders;
     for (const auto& reading : readings) {
@@ -81,10 +83,11 @@ void Admission::Admit(std::vector<zeebe::Job>& batch) {
       for (auto& reading : readings) {
         if (reading.kind != Reading::Kind::kHeldElsewhere) continue;
         if (!alive) {
-          // Whether the holder lives is unknown: the wait resumes here, in memory only,
-          // and its record is left alone.
+          // Whether the holder lives is unknown: the wait resumes here, and its record is
+          // never replaced on a guess; writing it (SET NX) loses, and the job follows it.
           reading.kind = Reading::Kind::kResume;
           reading.admitted.replace.reset();
+          reading.admitted.unknown = true;
           continue;
         }
         const size_t i = std::find(holders.begin(), holders.end(), reading.holder) - holders.begin();
@@ -147,7 +150,11 @@ void Admission::Follow(int64_t job_key, std::optional<std::string> found) {
     case Reading::Kind::kHeldElsewhere: {
       const std::string holders[] = {reading.holder};
       auto alive = store_->Alive(holders);
-      if (!alive) return;  // unknown: the wait goes on here, in memory
+      if (!alive) {
+        // Unknown again: asked again once Redis answers (the write loses again).
+        store_->Create(*waiting);
+        return;
+      }
       if ((*alive)[0]) {
         if (set_.DropWait(job_key)) dropped(job_key, /*completed=*/false);
         return;
@@ -157,13 +164,16 @@ void Admission::Follow(int64_t job_key, std::optional<std::string> found) {
     case Reading::Kind::kResume:
       break;
   }
-  // The job's own record, held by nobody or by a dead instance: its wake-up counts.
+  // The job's own record, held by nobody, by a dead instance or by this one: its wake-up
+  // counts. Taking it over settles the record (the wait set hears when it is written); an
+  // instance that took it over meanwhile wins, and this one follows again.
   const int64_t wake_ms = reading.admitted.wake_ms;
   set_.Reschedule(job_key, SteadyAt(wake_ms), wake_ms);
-  const bool passed = SteadyAt(wake_ms) <= std::chrono::steady_clock::now();
-  if (reading.admitted.replace && !passed) {
-    waiting->wake_ms = wake_ms;
+  waiting->wake_ms = wake_ms;
+  if (reading.admitted.replace) {
     store_->TakeOver(*waiting, std::move(*reading.admitted.replace));
+  } else {
+    set_.Confirm(job_key);  // this instance's own record
   }
 }
 

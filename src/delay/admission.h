@@ -22,8 +22,11 @@ namespace marrick::delay {
 // they name, if any.
 //
 // What a record found means for a job admitted:
-//   none, or Redis not answering: the job is resolved as new; its record is written (SET
-//     NX) when its wait begins, and if one turns up then, the job follows it (Follow);
+//   none: the job is resolved as new; its record is written (SET NX) when its wait begins,
+//     and if one turns up then, the job follows it (Follow);
+//   unknown (Redis not answering): as none, but another live instance may hold the job (a
+//     copy the engine handed out again): a wait still ahead when its turn comes completes
+//     only once its record is settled, when Redis answers again;
 //   one of another job (other instance keys: another cluster, an earlier run) or one that
 //     does not parse: resolved as new, and that record replaced when the wait begins;
 //   its own, held by nobody, by a dead instance or by this one (the earlier two-field form
@@ -34,6 +37,9 @@ class Admission {
     bool resume = false;   // wait for the recorded wake-up instead of resolving
     int64_t wake_ms = 0;   // the recorded wake-up, when resuming
     bool recorded = false;  // a record of this job exists
+    // Redis did not answer: whether another instance holds the job is not known, so its
+    // completion waits until its record is settled.
+    bool unknown = false;
     // The record to replace when the wait begins (another's, a dead holder's, another
     // job's); nullopt: none to replace, or none needed (this instance holds it).
     std::optional<std::string> replace;

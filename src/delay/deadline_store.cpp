@@ -227,14 +227,21 @@ bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
   // Lost starts: a kReplace answers with what it found; a kCreate's record is read after.
   std::vector<std::pair<int64_t, std::optional<std::string>>> lost;
   std::vector<int64_t> lost_creates;
+  std::vector<int64_t> written;
   for (size_t i = 0; i < writes.size() && i < replies->size(); ++i) {
     const auto& [job_key, write] = writes[i];
     const redis::Reply& reply = (*replies)[i];
     if (!write.report_lost || reply.IsError()) continue;
-    if (write.kind == Write::Kind::kCreate && reply.IsNil()) lost_creates.push_back(job_key);
-    if (write.kind == Write::Kind::kReplace && reply.type != redis::Reply::Type::kInteger) {
+    if (write.kind == Write::Kind::kCreate) {
+      (reply.IsNil() ? lost_creates : written).push_back(job_key);
+    } else if (reply.type != redis::Reply::Type::kInteger) {
       lost.emplace_back(job_key, TextOf(reply));
+    } else {
+      written.push_back(job_key);
     }
+  }
+  if (on_written_) {
+    for (int64_t job_key : written) on_written_(job_key);
   }
   if (!lost_creates.empty()) {
     if (auto found = Read(lost_creates)) {
@@ -266,8 +273,9 @@ bool DeadlineStore::Flush(std::chrono::steady_clock::time_point until) {
   return Owed() == 0 || Flush(until);
 }
 
-void DeadlineStore::StartWriter(OnLost on_lost) {
+void DeadlineStore::StartWriter(OnLost on_lost, OnWritten on_written) {
   on_lost_ = std::move(on_lost);
+  on_written_ = std::move(on_written);
   writer_ = std::thread([this] { runWriter(); });
 }
 

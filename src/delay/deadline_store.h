@@ -57,6 +57,8 @@ class DeadlineStore {
   // Called on the thread that sent the write, when a write that began or took over a wait
   // lost to a record written meanwhile: `found` is the record there now (nullopt: none).
   using OnLost = std::function<void(int64_t job_key, std::optional<std::string> found)>;
+  // Called likewise when such a write was made.
+  using OnWritten = std::function<void(int64_t job_key)>;
 
   // `instance_id` empty: a new one (NewInstanceId).
   DeadlineStore(std::shared_ptr<redis::Client> redis, DeadlineKeys keys,
@@ -99,7 +101,7 @@ class DeadlineStore {
   void Gone(const HeldJob& job);
 
   // Starts the writer's thread.
-  void StartWriter(OnLost on_lost);
+  void StartWriter(OnLost on_lost, OnWritten on_written = nullptr);
   // Sends what is owed now, on the calling thread, giving up at `until` or when the
   // breaker is open; whether nothing is owed any more.
   bool Flush(std::chrono::steady_clock::time_point until);
@@ -133,6 +135,7 @@ class DeadlineStore {
   const std::string instance_id_;
   RedisBreaker breaker_;
   OnLost on_lost_;
+  OnWritten on_written_;
 
   mutable std::mutex mutex_;
   std::condition_variable owed_cv_;              // a write is owed, or stopping_

@@ -101,9 +101,11 @@ Result<std::function<void()>> DelayExec::Start() {
   wailList_.Start();
   completion_.Start();
   if (store_) {
-    store_->StartWriter([this](int64_t key, std::optional<std::string> found) {
-      admission_.Follow(key, std::move(found));
-    });
+    store_->StartWriter(
+        [this](int64_t key, std::optional<std::string> found) {
+          admission_.Follow(key, std::move(found));
+        },
+        [this](int64_t key) { wailList_.Confirm(key); });
     heartbeat_->Start();
   }
   auto worker = ZbcClient->OpenJobWorker(
@@ -134,6 +136,7 @@ void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
   const auto resolving = metrics::JobResolving();
   HeldJob held = Hold(job);
   held.recorded = admitted->recorded;
+  held.unconfirmed = admitted->unknown;
   try {
     if (admitted->resume) return resume(job, std::move(held), std::move(*admitted));
     auto resolution = Resolve(context_, job, maxDelay_);
@@ -175,20 +178,27 @@ void DelayExec::resume(const zeebe::Job& job, HeldJob held, Admission::Admitted 
 }
 
 void DelayExec::beginWait(HeldJob job, SteadyTime wake, std::optional<std::string> replace) {
-  // No record for a wake-up already passed: the job completes at once.
-  if (store_ && wake > steady_clock::now()) {
-    if (replace) {
-      store_->TakeOver(job, std::move(*replace));
-    } else if (!job.recorded) {
-      store_->Create(job);
-    }
+  // The record's write, owed once the wait has begun (its answer may settle the wait). No
+  // record for a wake-up already passed: the job completes at once.
+  std::optional<HeldJob> record;
+  if (store_ && wake > steady_clock::now() && (replace || !job.recorded || job.unconfirmed)) {
+    record = HeldJob{.key = job.key,
+                     .process_instance_key = job.process_instance_key,
+                     .element_instance_key = job.element_instance_key,
+                     .wake_ms = job.wake_ms};
     job.recorded = true;
   }
   const int64_t key = job.key;
   if (wailList_.Wait(std::move(job), wake) == WaitSet::WaitOutcome::kStopping) {
     // The worker began stopping after the waiting jobs were handed back: this job waits
     // at shutdown too, so it is handed back the same way.
-    failBack(key);
+    return failBack(key);
+  }
+  if (!record) return;
+  if (replace) {
+    store_->TakeOver(*record, std::move(*replace));
+  } else {
+    store_->Create(*record);
   }
 }
 

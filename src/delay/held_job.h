@@ -18,6 +18,9 @@ struct HeldJob {
   int64_t wake_ms = 0;                 // the wake-up (epoch ms), once known
   int32_t retries = 0;                 // as activated
   bool recorded = false;               // a deadline record exists for the job
+  // Whether another instance holds the job was unknown at its admission (Redis did not
+  // answer): its completion waits until its record is settled (WaitSet::Confirm).
+  bool unconfirmed = false;
   std::string process_id;              // BpmnProcessId, for log lines
   std::string variables;               // the variables' JSON text, as the completion sends them
 };

@@ -72,6 +72,7 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
       return WaitOutcome::kStopping;
     }
     if (due) {
+      // No wait: nothing to record, nothing another instance could be waiting for longer.
       it->second.state = State::kCompleting;
     } else {
       it->second = Entry{.state = State::kWaiting, .wake = wake, .job = std::move(job)};
@@ -95,11 +96,20 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
   return WaitOutcome::kWaiting;
 }
 
+void WaitSet::Confirm(int64_t key) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.job.unconfirmed) return;
+  it->second.job.unconfirmed = false;
+  if (it->second.state == State::kDue) complete(lock, it);
+}
+
 bool WaitSet::Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms) {
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state != State::kWaiting) return false;
+    if (it == entries_.end() || !waiting(it->second.state)) return false;
+    it->second.state = State::kWaiting;
     it->second.wake = wake;
     it->second.job.wake_ms = wake_ms;
   }
@@ -112,7 +122,7 @@ bool WaitSet::Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms) 
 bool WaitSet::DropWait(int64_t key) {
   std::unique_lock lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != State::kWaiting) return false;
+  if (it == entries_.end() || !waiting(it->second.state)) return false;
   eraseAndLog(lock, it);
   return true;
 }
@@ -120,25 +130,33 @@ bool WaitSet::DropWait(int64_t key) {
 std::optional<HeldJob> WaitSet::Waiting(int64_t key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != State::kWaiting) return std::nullopt;
+  if (it == entries_.end() || !waiting(it->second.state)) return std::nullopt;
   return it->second.job;
 }
 
 void WaitSet::wake(int64_t key) {
   // On the wake queue's thread. The key stays in the set until the completion has ended,
   // so that a copy of the job that arrives meanwhile is dropped.
-  HeldJob job;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state != State::kWaiting ||
-        it->second.wake > Steady::now()) {
-      return;  // no longer waiting, or rescheduled to later
-    }
-    it->second.state = State::kCompleting;
-    job = std::move(it->second.job);
-    it->second.job = HeldJob{};
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.state != State::kWaiting ||
+      it->second.wake > Steady::now()) {
+    return;  // no longer waiting, or rescheduled to later
   }
+  if (it->second.job.unconfirmed) {
+    it->second.state = State::kDue;  // Confirm completes it
+    return;
+  }
+  complete(lock, it);
+}
+
+void WaitSet::complete(std::unique_lock<std::mutex>& lock,
+                       std::unordered_map<int64_t, Entry>::iterator it) {
+  const int64_t key = it->first;
+  it->second.state = State::kCompleting;
+  HeldJob job = std::move(it->second.job);
+  it->second.job = HeldJob{};
+  lock.unlock();
   LogWakeUp(key);
   on_due_(std::move(job));
 }
@@ -155,7 +173,7 @@ std::vector<int64_t> WaitSet::HandBack() {
   // or no longer wait, so only the first entry of a key still waiting counts.
   for (int64_t key : by_deadline) {
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state != State::kWaiting) continue;
+    if (it == entries_.end() || !waiting(it->second.state)) continue;
     keys.push_back(key);
     it->second = Entry{.state = State::kHandedBack};
   }

@@ -25,6 +25,10 @@ namespace marrick::delay {
 //   TryAdd → Release                                        dropped or failed before a wait
 // HandBack, at the stop, takes every job admitted, resolving or waiting; jobs whose
 // completion is under way stay with the completion, which hands back those it gives up.
+//
+// A job whose record was unknown at its admission (HeldJob::unconfirmed) is not handed to
+// the completion at its wake-up until Confirm says its record is settled: another instance
+// may hold it, and then the job follows the record instead (Reschedule, DropWait).
 class WaitSet {
  public:
   using Steady = std::chrono::steady_clock;
@@ -53,6 +57,9 @@ class WaitSet {
   // must hand it back itself.
   enum class WaitOutcome { kWaiting, kHandedBack, kStopping };
   [[nodiscard]] WaitOutcome Wait(HeldJob job, Steady::time_point wake);
+  // The record of a job marked unconfirmed is settled: from now on its wait ends as any
+  // other's (at once, when its wake-up has passed). Nothing for other jobs.
+  void Confirm(int64_t key);
   // A waiting job's wait ends at `wake` (the wake-up `wake_ms`) instead; false when the job
   // no longer waits.
   bool Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms);
@@ -73,7 +80,8 @@ class WaitSet {
   size_t Size() const;
 
  private:
-  enum class State : uint8_t { kResolving, kWaiting, kCompleting, kHandedBack };
+  // kDue: the wake-up has passed, the job's record is not yet settled (still waiting).
+  enum class State : uint8_t { kResolving, kWaiting, kDue, kCompleting, kHandedBack };
   struct Entry {
     State state = State::kResolving;
     Steady::time_point wake;  // while waiting
@@ -81,6 +89,10 @@ class WaitSet {
   };
 
   void wake(int64_t key);
+  // Hands a due job to the completion; needs mutex_ (released by it).
+  void complete(std::unique_lock<std::mutex>& lock,
+                std::unordered_map<int64_t, Entry>::iterator it);
+  static bool waiting(State state) { return state == State::kWaiting || state == State::kDue; }
   // Erases the entry and logs the removal line; needs mutex_ (released by it).
   void eraseAndLog(std::unique_lock<std::mutex>& lock,
                    std::unordered_map<int64_t, Entry>::iterator it);

@@ -544,19 +544,19 @@ TEST_F(DurableDelayTest, ARedisThatStallsDoesNotHoldUpJobsAndIsCaughtUpWithAfter
   EXPECT_EQ(log->Count("Redis已恢复, 延时记录继续写入"), 1u);
 }
 
-// The wait counts from the moment the configuration was resolved: a Redis that does not
-// answer the record's write adds nothing to it.
+// The wait counts from the moment the configuration was resolved: a Redis slow to take
+// the record's write (write commands paused for five seconds) adds nothing to it.
 TEST_F(DurableDelayTest, WritingTheRecordDoesNotLengthenTheWait) {
   StartDurable();
   ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
-  server_->Pause();
+  ASSERT_TRUE(server_->Command({"CLIENT", "PAUSE", "5000", "WRITE"}));
   const int64_t created = NowMs();
   const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(2) + "\"}");
   ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 10s));
-  // Due within two seconds of its creation (whole seconds of the date), and completed
-  // while Redis still stalls.
+  // Due within two seconds of its creation (whole seconds of the date), long before the
+  // record could be written.
   EXPECT_LT(NowMs(), created + 2000 + 1500);
-  server_->Resume();
+  EXPECT_FALSE(Record(key)) << "written already";
 }
 
 // A completion refused for good keeps the record, naming no holder, so that the next
@@ -596,24 +596,34 @@ TEST_F(DurableDelayTest, ARecordOfAnotherJobIsNotObeyed) {
   EXPECT_EQ(Record(7011)->holder, exec_->deadlines()->instance_id());
 }
 
-// Redis fails the activation's read while another live instance holds the job: the job is
-// resolved here as if new, but its record is written only where there is none, so the
-// holder's record stays and this activation's wait is dropped once Redis answers.
-TEST_F(DurableDelayTest, ARedisErrorAtActivationNeverOverwritesAnotherHoldersRecord) {
+// Redis fails the activation's read while another live instance holds the job (a copy the
+// engine handed out again): the job is resolved here as if new and waits in memory, but it
+// is not completed at its wake-up while its record is unknown, and its record is written
+// only where there is none: once Redis answers, the holder's record stays and this
+// activation's wait is dropped.
+TEST_F(DurableDelayTest, ACopyResolvedWhileRedisStallsNeitherCompletesNorOverwritesTheHolders) {
   Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
   other.Start();
   const int64_t key = 7020;
-  const std::string held = FormatDeadlineRecord({.wake_ms = NowMs() + 3'600'000,
-                                                 .holder = "0123456789abcdef",
-                                                 .process_instance_key = 4000 + key,
-                                                 .element_instance_key = 5000 + key});
-  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), held, 1h));
+  const std::string date = DateIn(2);
   StartDurable();
   ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
-  server_->Pause();
-  CreateWithKeys(R"({"delay_type":"period","hours":2})", key);
-  // Resolved as new and waiting, in memory: the read failed.
+  CreateWithKeys(R"({"delay_type":"date","date":")" + date + "\"}", key);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  // Now held by the other instance, as if it had taken the job over.
+  auto held_record = *Record(key);
+  held_record.holder = "0123456789abcdef";
+  const std::string held = FormatDeadlineRecord(held_record);
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), held, 1h));
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
+  exec_->wailList().DropWait(key);
+
+  server_->Pause();
+  exec_->handleJobNew(*client_.client, Copy(key));
+  ASSERT_TRUE(exec_->wailList().Waiting(key).has_value()) << "resolved and waiting in memory";
+  // Its wake-up passes while Redis stalls: the stall lasts past it.
+  const int64_t wake_ms = held_record.wake_ms;
+  ASSERT_TRUE(testing::PollUntil([&] { return NowMs() > wake_ms + 500; }, 5s));
   server_->Resume();
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
   EXPECT_EQ(Value(key), held);

@@ -81,6 +81,28 @@ TEST(WaitSetTest, RescheduledWaitsEndAtTheirNewTimeAndDroppedOnesNever) {
   waits.Stop();
 }
 
+// A job whose record was unknown at its admission reaches the completion only once its
+// record is settled, however long its wake-up has passed.
+TEST(WaitSetTest, AnUnconfirmedJobIsCompletedOnlyOnceItsRecordIsSettled) {
+  Due due;
+  WaitSet waits(due.Callback());
+  waits.Start();
+  const auto wake = Steady::now() + 10ms;
+  for (int64_t key : {1, 2}) {
+    ASSERT_TRUE(waits.TryAdd(key));
+    ASSERT_EQ(waits.Wait(HeldJob{.key = key, .unconfirmed = true}, wake),
+              WaitSet::WaitOutcome::kWaiting);
+  }
+  waits.Confirm(2);  // settled before its wake-up
+  ASSERT_TRUE(PollUntil([&] { return !due.Keys().empty(); }));
+  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{2}));
+  EXPECT_TRUE(waits.Waiting(1).has_value()) << "due at the same time, still waiting";
+  waits.Confirm(1);
+  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(due.threads[1], std::this_thread::get_id());
+  waits.Stop();
+}
+
 TEST(WaitSetTest, HandBackGivesWaitingJobsSoonestFirstThenTheResolvingOnesAndKeepsCompletions) {
   Due due;
   WaitSet waits(due.Callback());
