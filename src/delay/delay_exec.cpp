@@ -145,6 +145,10 @@ void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
     if (!resolution) return failJob(held, resolution.error());
     held.variables = std::move(resolution->job.variables);
     held.wake_ms = UnixMs(resolution->wake_up.wake);
+    // Another instance may wait for this job only when it has a wait: a period counts
+    // from now, so one of none (or less) is nobody's; a date or a period ahead may be.
+    held.unconfirmed = held.unconfirmed && (resolution->wake_up.remaining > std::chrono::nanoseconds(0) ||
+                                            json::EqualFold(resolution->wake_up.config.DelayType, "date"));
     const auto remaining = std::max(resolution->wake_up.remaining, std::chrono::nanoseconds(0));
     metrics::WakeUpAt(job.Key, remaining);
     beginWait(std::move(held), resolved_at + remaining, std::move(admitted->replace));
@@ -179,9 +183,11 @@ void DelayExec::resume(const zeebe::Job& job, HeldJob held, Admission::Admitted 
 
 void DelayExec::beginWait(HeldJob job, SteadyTime wake, std::optional<std::string> replace) {
   // The record's write, owed once the wait has begun (its answer may settle the wait). No
-  // record for a wake-up already passed: the job completes at once.
+  // record for a wake-up already passed (the job completes at once), unless the job waits
+  // for its record to be settled.
   std::optional<HeldJob> record;
-  if (store_ && wake > steady_clock::now() && (replace || !job.recorded || job.unconfirmed)) {
+  if (store_ && (wake > steady_clock::now() || job.unconfirmed) &&
+      (replace || !job.recorded || job.unconfirmed)) {
     record = HeldJob{.key = job.key,
                      .process_instance_key = job.process_instance_key,
                      .element_instance_key = job.element_instance_key,

@@ -71,8 +71,12 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
       eraseAndLog(lock, it);
       return WaitOutcome::kStopping;
     }
+    if (due && job.unconfirmed) {
+      // Due already, but perhaps another instance's: Confirm completes it.
+      it->second = Entry{.state = State::kDue, .wake = wake, .job = std::move(job)};
+      return WaitOutcome::kWaiting;
+    }
     if (due) {
-      // No wait: nothing to record, nothing another instance could be waiting for longer.
       it->second.state = State::kCompleting;
     } else {
       it->second = Entry{.state = State::kWaiting, .wake = wake, .job = std::move(job)};

@@ -51,7 +51,8 @@ class WaitSet {
   // job had been handed back (then the stop has answered for it).
   bool Release(int64_t key);
 
-  // The job waits until `wake`; a time already past hands it to on_due at once. When the
+  // The job waits until `wake`; a time already past hands it to on_due at once (an
+  // unconfirmed job's, once Confirm says so). When the
   // wait cannot begin the key leaves: kHandedBack, the stop answered for the job already;
   // kStopping, the set stopped taking waits before the job was handed back, and the caller
   // must hand it back itself.

@@ -241,13 +241,17 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherLoseNoJobAndCompleteNoneTwi
   size_t duplicates = 0;
   for (const auto& request : gateway.Requests("CompleteJob")) {
     auto it = done.find(request.complete.jobkey());
-    if (it != done.end() && steady_to_system(request.received) > it->second + 1ms) ++duplicates;
+    if (it != done.end() && steady_to_system(request.received) > it->second + 1ms) {
+      ++duplicates;
+      ADD_FAILURE() << "job " << it->first << " completed again "
+                    << Seconds(steady_to_system(request.received) - it->second)
+                    << " s after its completion";
+    }
   }
   size_t failed = 0;
   for (const auto& request : gateway.Requests("FailJob")) {
     failed += request.fail.retries() != 3;  // the hand-back keeps three; a failure counts down
   }
-  EXPECT_EQ(duplicates, 0u);
   EXPECT_EQ(failed, 0u);
 
   std::printf(
