@@ -27,7 +27,7 @@ MARRICK_SOAK_MINUTES="$minutes" "$build_dir/tests/shell/marrick_crash_test" --gt
 {
   echo "soak: $minutes minutes, ended $(date -u +%Y-%m-%dT%H:%M:%SZ)"
   grep '^crash report:' "$log" || echo "crash report: none (the run did not get that far)"
-  grep -E 'never completed|early$|late$|Failure' "$log" | head -n 20 || true
+  grep -E 'was never completed| early$| late$|completed again|Failure' "$log" | head -n 20 || true
   if ((status == 0)); then echo "result: passed"; else echo "result: FAILED (status $status)"; fi
 } | tee "$report"
 exit "$status"

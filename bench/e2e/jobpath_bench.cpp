@@ -130,8 +130,8 @@ class Outcomes {
  private:
   mutable std::mutex mu_;
   std::map<int64_t, system_clock::time_point> at_;  // guarded by mu_
-  system_clock::time_point last_;                    // guarded by mu_
-  size_t failed_ = 0;                                // guarded by mu_
+  system_clock::time_point last_;                   // guarded by mu_
+  size_t failed_ = 0;                               // guarded by mu_
 };
 
 class Bench {
@@ -301,18 +301,18 @@ Wakes RunWakes(Bench& bench, const std::string& type,
   WarmUp(*gateway, marrick, type, 200);
   std::map<int64_t, system_clock::time_point> wake_of;
   for (auto wake : wakes) {
-    const int64_t key = gateway->CreateJob(NewJob{
-        .type = type,
-        .custom_headers =
-            Headers(fmt::format(R"({{"delay_type":"date","date":"{}"}})", LocalDate(wake))),
-        .variables = R"({"#project":"p","i":123})"});
+    const int64_t key = gateway->CreateJob(
+        NewJob{.type = type,
+               .custom_headers =
+                   Headers(fmt::format(R"({{"delay_type":"date","date":"{}"}})", LocalDate(wake))),
+               .variables = R"({"#project":"p","i":123})"});
     wake_of[key] = wake;
   }
   const auto first_wake = *std::min_element(wakes.begin(), wakes.end());
   if (!PollUntil(
           marrick, [&] { return gateway->jobs().Counts().activated >= wakes.size(); },
-          steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
-                                    first_wake - system_clock::now()),
+          steady_clock::now() +
+              std::chrono::duration_cast<steady_clock::duration>(first_wake - system_clock::now()),
           10ms)) {
     Die(fmt::format("{}: only {} of {} jobs were waiting at the first wake-up", type,
                     gateway->jobs().Counts().activated, wakes.size()));
@@ -331,8 +331,8 @@ Wakes RunWakes(Bench& bench, const std::string& type,
   const auto last_wake = *std::max_element(wakes.begin(), wakes.end());
   PollUntil(
       marrick, [&] { return outcomes.Completed() >= 200 + wakes.size(); },
-      steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
-                                last_wake + 30s - system_clock::now()),
+      steady_clock::now() +
+          std::chrono::duration_cast<steady_clock::duration>(last_wake + 30s - system_clock::now()),
       50ms);
   if (prober.joinable()) prober.join();
   for (const auto& [key, at] : outcomes.At()) {
@@ -359,9 +359,10 @@ void Lateness(Bench& bench, double scale) {
   const auto& late = wakes_seen.late_ms;
   const auto& probe = wakes_seen.probe_ms;
   const double p99 = Percentile(late, 0.99), probe_p99 = Percentile(probe, 0.99);
-  Progress("lateness: p50 {:.3f} ms, p99 {:.3f} ms; sleeping thread p50 {:.3f} ms, p99 {:.3f} ms; "
-           "{} not completed",
-           Percentile(late, 0.5), p99, Percentile(probe, 0.5), probe_p99, wakes_seen.missing);
+  Progress(
+      "lateness: p50 {:.3f} ms, p99 {:.3f} ms; sleeping thread p50 {:.3f} ms, p99 {:.3f} ms; "
+      "{} not completed",
+      Percentile(late, 0.5), p99, Percentile(probe, 0.5), probe_p99, wakes_seen.missing);
   PrintRow({.figure = fmt::format("wake-up lateness p99, {}k waits over {} s, records on",
                                   jobs / 1000, spread.count() / 1000.0),
             .value = fmt::format("p50 {:.2f} ms, p99 {:.2f} ms", Percentile(late, 0.5), p99),
@@ -391,13 +392,14 @@ void Burst(Bench& bench, double scale) {
              burst_s.back(), minimal_s[round]);
   }
   const double burst = Percentile(burst_s, 0.5), minimal = Percentile(minimal_s, 0.5);
-  PrintRow({.figure = fmt::format("burst of {}k due at once, records on (median of 3)", jobs / 1000),
-            .value = fmt::format("last completed {:.0f} ms after due", burst * 1000),
-            .baseline = fmt::format("minimal worker, {}k created at once: {:.0f} ms", jobs / 1000,
-                                    minimal * 1000),
-            .ratio = fmt::format("{:.2f}", burst / minimal),
-            .goal = "≤ 1.2",
-            .met = burst / minimal <= 1.2});
+  PrintRow(
+      {.figure = fmt::format("burst of {}k due at once, records on (median of 3)", jobs / 1000),
+       .value = fmt::format("last completed {:.0f} ms after due", burst * 1000),
+       .baseline = fmt::format("minimal worker, {}k created at once: {:.0f} ms", jobs / 1000,
+                               minimal * 1000),
+       .ratio = fmt::format("{:.2f}", burst / minimal),
+       .goal = "≤ 1.2",
+       .met = burst / minimal <= 1.2});
 }
 
 // ---- throughput during a Redis stall ----
@@ -453,14 +455,15 @@ void RedisCost(Bench& bench, double scale) {
   const auto calls_before = bench.CommandCalls();
   // Jobs that wait two seconds: each one's record is written, then ended by its tombstone.
   for (size_t i = 0; i < jobs; ++i) {
-    gateway->CreateJob(NewJob{.type = type,
-                              .custom_headers = Headers(R"({"delay_type":"date","date":")" +
-                                                        LocalDate(system_clock::now() + 3s) +
-                                                        "\"}"),
-                              .variables = R"({"#project":"p"})"});
+    gateway->CreateJob(
+        NewJob{.type = type,
+               .custom_headers = Headers(R"({"delay_type":"date","date":")" +
+                                         LocalDate(system_clock::now() + 3s) + "\"}"),
+               .variables = R"({"#project":"p"})"});
   }
   if (!PollUntil(
-          marrick, [&] { return outcomes.Completed() >= 200 + jobs; }, steady_clock::now() + 120s)) {
+          marrick, [&] { return outcomes.Completed() >= 200 + jobs; },
+          steady_clock::now() + 120s)) {
     Die("redis: jobs not completed\n" + marrick.OutputTail());
   }
   marrick.WaitIdle(30s);
@@ -485,8 +488,8 @@ void RedisCost(Bench& bench, double scale) {
   Progress("redis: {} batches, {} read and {} write round trips, {} heartbeats; commands: {}",
            batches, reads, writes, heartbeats, by_command);
   PrintRow({.figure = "Redis round trips per activation batch, records on",
-            .value = fmt::format("{:.2f} ({} batches, {:.1f} jobs each)", reads / batches,
-                                 batches, static_cast<double>(jobs) / batches),
+            .value = fmt::format("{:.2f} ({} batches, {:.1f} jobs each)", reads / batches, batches,
+                                 static_cast<double>(jobs) / batches),
             .baseline = "one per job before (GET on each routine)",
             .ratio = fmt::format("{:.3f} per job", reads / static_cast<double>(jobs)),
             .goal = "≤ 1 per batch without holders to check",
@@ -505,9 +508,11 @@ void RedisCost(Bench& bench, double scale) {
 
 int main(int argc, char** argv) {
   using namespace marrick::bench;
-  const std::map<std::string, void (*)(Bench&, double)> figures = {
-      {"throughput", Throughput}, {"lateness", Lateness}, {"burst", Burst},
-      {"stall", Stall},           {"redis", RedisCost}};
+  const std::map<std::string, void (*)(Bench&, double)> figures = {{"throughput", Throughput},
+                                                                   {"lateness", Lateness},
+                                                                   {"burst", Burst},
+                                                                   {"stall", Stall},
+                                                                   {"redis", RedisCost}};
   const std::vector<std::string> order = {"throughput", "lateness", "burst", "stall", "redis"};
   std::vector<std::string> chosen;
   double scale = 1;
@@ -518,8 +523,9 @@ int main(int argc, char** argv) {
     } else if (figures.contains(arg)) {
       chosen.push_back(arg);
     } else {
-      fmt::print(stderr, "usage: jobpath_bench [throughput|lateness|burst|stall|redis ...] "
-                         "[--scale F]\n");
+      fmt::print(stderr,
+                 "usage: jobpath_bench [throughput|lateness|burst|stall|redis ...] "
+                 "[--scale F]\n");
       return 2;
     }
   }

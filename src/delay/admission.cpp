@@ -65,8 +65,7 @@ void Admission::Admit(std::vector<zeebe::Job>& batch) {
     // Unread, no record is known: the jobs are resolved as new (see the class comment).
     if (auto records = store_->Read(keys)) {
       for (size_t i = 0; i < batch.size(); ++i) {
-        readings[i] =
-            read(batch[i].ProcessInstanceKey, batch[i].ElementInstanceKey, (*records)[i]);
+        readings[i] = read(batch[i].ProcessInstanceKey, batch[i].ElementInstanceKey, (*records)[i]);
       }
     } else {
       for (auto& reading : readings) reading.admitted.unknown = true;
@@ -90,7 +89,8 @@ void Admission::Admit(std::vector<zeebe::Job>& batch) {
           reading.admitted.unknown = true;
           continue;
         }
-        const size_t i = std::find(holders.begin(), holders.end(), reading.holder) - holders.begin();
+        const size_t i =
+            std::find(holders.begin(), holders.end(), reading.holder) - holders.begin();
         if (!(*alive)[i]) reading.kind = Reading::Kind::kResume;  // taken over
       }
     }
@@ -133,8 +133,7 @@ std::optional<Admission::Admitted> Admission::Take(const zeebe::Job& job) {
 void Admission::Follow(int64_t job_key, std::optional<std::string> found) {
   auto waiting = set_.Waiting(job_key);
   if (!waiting || store_ == nullptr) return;  // its wait is over already
-  Reading reading =
-      read(waiting->process_instance_key, waiting->element_instance_key, found);
+  Reading reading = read(waiting->process_instance_key, waiting->element_instance_key, found);
   switch (reading.kind) {
     case Reading::Kind::kNew:
       // The record vanished meanwhile (expired, removed), or is not this job's.

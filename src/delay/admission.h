@@ -34,8 +34,8 @@ namespace marrick::delay {
 class Admission {
  public:
   struct Admitted {
-    bool resume = false;   // wait for the recorded wake-up instead of resolving
-    int64_t wake_ms = 0;   // the recorded wake-up, when resuming
+    bool resume = false;    // wait for the recorded wake-up instead of resolving
+    int64_t wake_ms = 0;    // the recorded wake-up, when resuming
     bool recorded = false;  // a record of this job exists
     // Redis did not answer: whether another instance holds the job is not known, so its
     // completion waits until its record is settled.

@@ -59,8 +59,8 @@ class Completion {
   using HandBack = std::function<void(int64_t key)>;
 
   // `store` may be null (no records). The client must outlive every command's answer.
-  Completion(zeebe::JobClient& client, WaitSet& set, DeadlineStore* store,
-             CompletionPolicy policy, HandBack hand_back);
+  Completion(zeebe::JobClient& client, WaitSet& set, DeadlineStore* store, CompletionPolicy policy,
+             HandBack hand_back);
   ~Completion();
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
@@ -120,9 +120,9 @@ class Completion {
     Command command;
     std::shared_ptr<zeebe::AsyncCall> call;
   };
-  std::unordered_map<uint64_t, Flying> flying_;      // in flight, by id
-  std::deque<Command> queued_;                       // waiting for room in flight
-  std::unordered_map<uint64_t, Command> retrying_;   // waiting for their next attempt, by id
+  std::unordered_map<uint64_t, Flying> flying_;     // in flight, by id
+  std::deque<Command> queued_;                      // waiting for room in flight
+  std::unordered_map<uint64_t, Command> retrying_;  // waiting for their next attempt, by id
   uint64_t next_id_ = 1;
   bool stopping_ = false;
   std::minstd_rand random_;

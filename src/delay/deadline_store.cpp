@@ -245,7 +245,8 @@ bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
   }
   if (!lost_creates.empty()) {
     if (auto found = Read(lost_creates)) {
-      for (size_t i = 0; i < lost_creates.size(); ++i) lost.emplace_back(lost_creates[i], (*found)[i]);
+      for (size_t i = 0; i < lost_creates.size(); ++i)
+        lost.emplace_back(lost_creates[i], (*found)[i]);
     }
     // Unread, the lost starts stay unknown: their jobs go on waiting in memory.
   }

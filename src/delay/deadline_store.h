@@ -138,10 +138,10 @@ class DeadlineStore {
   OnWritten on_written_;
 
   mutable std::mutex mutex_;
-  std::condition_variable owed_cv_;              // a write is owed, or stopping_
-  std::unordered_map<int64_t, Write> owed_;      // by job key; guarded by mutex_
-  bool stopping_ = false;                        // guarded by mutex_
-  bool writer_ended_ = false;                    // guarded by mutex_
+  std::condition_variable owed_cv_;          // a write is owed, or stopping_
+  std::unordered_map<int64_t, Write> owed_;  // by job key; guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  bool writer_ended_ = false;                // guarded by mutex_
   std::timed_mutex send_mutex_;  // one sender at a time, so that a job's writes keep order
   std::thread writer_;
 };

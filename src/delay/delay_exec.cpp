@@ -147,8 +147,9 @@ void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
     held.wake_ms = UnixMs(resolution->wake_up.wake);
     // Another instance may wait for this job only when it has a wait: a period counts
     // from now, so one of none (or less) is nobody's; a date or a period ahead may be.
-    held.unconfirmed = held.unconfirmed && (resolution->wake_up.remaining > std::chrono::nanoseconds(0) ||
-                                            json::EqualFold(resolution->wake_up.config.DelayType, "date"));
+    held.unconfirmed =
+        held.unconfirmed && (resolution->wake_up.remaining > std::chrono::nanoseconds(0) ||
+                             json::EqualFold(resolution->wake_up.config.DelayType, "date"));
     const auto remaining = std::max(resolution->wake_up.remaining, std::chrono::nanoseconds(0));
     metrics::WakeUpAt(job.Key, remaining);
     beginWait(std::move(held), resolved_at + remaining, std::move(admitted->replace));
@@ -176,8 +177,7 @@ void DelayExec::resume(const zeebe::Job& job, HeldJob held, Admission::Admitted 
   const auto remaining = RemainingTime(wake, clock_.Now());
   // A take-over after its wake-up is late by the time since the recorded wake-up.
   metrics::WakeUpAt(job.Key, remaining);
-  beginWait(std::move(held),
-            steady_clock::now() + std::max(remaining, std::chrono::nanoseconds(0)),
+  beginWait(std::move(held), steady_clock::now() + std::max(remaining, std::chrono::nanoseconds(0)),
             std::move(admitted.replace));
 }
 
@@ -241,16 +241,15 @@ void DelayExec::failBack(int64_t key) {
   }
   metrics::JobHandedBack(key);
   logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", key);
-  ZbcClient->SendAsync(
-      zeebe::FailCommand{.key = key,
-                         .retries = kHandBackRetries,
-                         .message = std::string(kHandBackMessage),
-                         .retry_backoff = backoff},
-      WallDeadline(until), [this, key](Status sent) {
-        if (!sent) noteHandBackFailure(key, sent.error());
-        std::lock_guard lock(hand_back_mutex_);
-        if (--late_in_flight_ == 0) hand_back_cv_.notify_all();
-      });
+  ZbcClient->SendAsync(zeebe::FailCommand{.key = key,
+                                          .retries = kHandBackRetries,
+                                          .message = std::string(kHandBackMessage),
+                                          .retry_backoff = backoff},
+                       WallDeadline(until), [this, key](Status sent) {
+                         if (!sent) noteHandBackFailure(key, sent.error());
+                         std::lock_guard lock(hand_back_mutex_);
+                         if (--late_in_flight_ == 0) hand_back_cv_.notify_all();
+                       });
 }
 
 void DelayExec::failWaitingJobs(SteadyTime until) {
@@ -334,20 +333,20 @@ bool DelayExec::Stop(SteadyTime until) {
   // is handed back as resolving.
   if (APIClient) APIClient->Cancel();
   if (scripts_) scripts_->Interrupt();
-  awaitClosed(Earlier(steady_clock::now() + std::chrono::seconds(2),
-                      until - std::chrono::seconds(6)));
+  awaitClosed(
+      Earlier(steady_clock::now() + std::chrono::seconds(2), until - std::chrono::seconds(6)));
 
   // 3. The records owed go out before their jobs go back: the next holder must find them.
   if (store_) {
-    store_->Flush(Earlier(steady_clock::now() + std::chrono::seconds(1),
-                          until - std::chrono::seconds(5)));
+    store_->Flush(
+        Earlier(steady_clock::now() + std::chrono::seconds(1), until - std::chrono::seconds(5)));
   }
 
   // 4. The heartbeat goes before the jobs: a handed-back job can be activated at once, and
   // its next holder must find this instance gone. When its deletion is not answered, the
   // jobs are offered again only once the heartbeat has expired.
   if (heartbeat_ && !heartbeat_->Stop(Earlier(steady_clock::now() + std::chrono::seconds(1),
-                                             until - std::chrono::seconds(4)))) {
+                                              until - std::chrono::seconds(4)))) {
     const auto backoff = heartbeat_->RemainingLife();
     logging::Warnf("延时实例心跳未能删除, 交还的任务在心跳过期后再分配: backoff={}ms",
                    backoff.count());
@@ -366,9 +365,9 @@ bool DelayExec::Stop(SteadyTime until) {
   }
   {
     std::unique_lock lock(hand_back_mutex_);
-    clean = hand_back_cv_.wait_until(lock, until - std::chrono::milliseconds(200),
-                                     [&] { return late_in_flight_ == 0; }) &&
-            clean;
+    clean = hand_back_cv_.wait_until(lock, until - std::chrono::milliseconds(200), [&] {
+      return late_in_flight_ == 0;
+    }) && clean;
   }
 
   // 7. The waits are dropped, the routines and the writer get what remains.

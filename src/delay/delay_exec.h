@@ -137,14 +137,14 @@ class DelayExec {
 
   // The hand-back: whether the batch went out, what ended after it, what failed.
   std::mutex hand_back_mutex_;
-  std::condition_variable hand_back_cv_;          // late_in_flight_ fell to 0
-  bool handed_back_ = false;                      // guarded by hand_back_mutex_
-  std::vector<int64_t> late_;                     // guarded by hand_back_mutex_
-  std::unordered_set<int64_t> handed_back_keys_;  // guarded by hand_back_mutex_
-  SteadyTime until_;                              // guarded by hand_back_mutex_
-  std::chrono::milliseconds retry_backoff_{0};    // guarded by hand_back_mutex_
-  int late_in_flight_ = 0;                        // guarded by hand_back_mutex_
-  size_t hand_back_failures_ = 0;                 // guarded by hand_back_mutex_
+  std::condition_variable hand_back_cv_;                          // late_in_flight_ fell to 0
+  bool handed_back_ = false;                                      // guarded by hand_back_mutex_
+  std::vector<int64_t> late_;                                     // guarded by hand_back_mutex_
+  std::unordered_set<int64_t> handed_back_keys_;                  // guarded by hand_back_mutex_
+  SteadyTime until_;                                              // guarded by hand_back_mutex_
+  std::chrono::milliseconds retry_backoff_{0};                    // guarded by hand_back_mutex_
+  int late_in_flight_ = 0;                                        // guarded by hand_back_mutex_
+  size_t hand_back_failures_ = 0;                                 // guarded by hand_back_mutex_
   std::optional<std::pair<int64_t, std::string>> first_failure_;  // guarded by it too
 };
 

@@ -21,8 +21,8 @@ struct HeldJob {
   // Whether another instance holds the job was unknown at its admission (Redis did not
   // answer): its completion waits until its record is settled (WaitSet::Confirm).
   bool unconfirmed = false;
-  std::string process_id;              // BpmnProcessId, for log lines
-  std::string variables;               // the variables' JSON text, as the completion sends them
+  std::string process_id;  // BpmnProcessId, for log lines
+  std::string variables;   // the variables' JSON text, as the completion sends them
 };
 
 // The job's fields, without variables and wake-up.

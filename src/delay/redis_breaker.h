@@ -33,9 +33,9 @@ class RedisBreaker {
   using Steady = std::chrono::steady_clock;
   const std::chrono::milliseconds pause_;
   mutable std::mutex mutex_;
-  int failures_ = 0;        // in a row; guarded by mutex_
-  bool open_ = false;       // guarded by mutex_
-  bool probing_ = false;    // a probe is out; guarded by mutex_
+  int failures_ = 0;             // in a row; guarded by mutex_
+  bool open_ = false;            // guarded by mutex_
+  bool probing_ = false;         // a probe is out; guarded by mutex_
   Steady::time_point retry_at_;  // when an open breaker lets a probe go; guarded by mutex_
 };
 

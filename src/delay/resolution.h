@@ -33,8 +33,7 @@ struct WakeUp {
 // lines of a job ("key=<key>,即将开始…", "key=<key>, 预计延时结束时间: …") and the warning
 // of a date that does not parse are logged with `key`.
 [[nodiscard]] Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
-                                           std::chrono::nanoseconds max_delay,
-                                           const Clock& clock);
+                                           std::chrono::nanoseconds max_delay, const Clock& clock);
 
 // A job resolved: its inputs and its wake-up.
 struct Resolution {

@@ -216,17 +216,18 @@ struct State {
                         .Add({});
     auto& round_trips = BuildCounter()
                             .Name("marrick_deadline_redis_round_trips_total")
-                            .Help("Round trips of the deadline records to Redis, by what they "
-                                  "carried: the records and heartbeats of a batch (read), the "
-                                  "writer's pipelines (write), heartbeat renewals (heartbeat).")
+                            .Help(
+                                "Round trips of the deadline records to Redis, by what they "
+                                "carried: the records and heartbeats of a batch (read), the "
+                                "writer's pipelines (write), heartbeat renewals (heartbeat).")
                             .Register(reg);
-    deadline_round_trips = {&round_trips.Add({{"op", "read"}}),
-                            &round_trips.Add({{"op", "write"}}),
+    deadline_round_trips = {&round_trips.Add({{"op", "read"}}), &round_trips.Add({{"op", "write"}}),
                             &round_trips.Add({{"op", "heartbeat"}})};
     deadline_redis_up = &BuildGauge()
                              .Name("marrick_deadline_redis_up")
-                             .Help("1 while the deadline records may ask Redis, 0 while their "
-                                   "breaker is open and waits live in memory only.")
+                             .Help(
+                                 "1 while the deadline records may ask Redis, 0 while their "
+                                 "breaker is open and waits live in memory only.")
                              .Register(reg)
                              .Add({});
     deadline_redis_up->Set(1);

@@ -52,9 +52,8 @@ std::optional<Redirection> ParseRedirection(std::string_view text, const std::st
 }
 
 bool EqualsUpper(std::string_view word, std::string_view upper) {
-  return std::ranges::equal(word, upper, [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == b;
-  });
+  return std::ranges::equal(
+      word, upper, [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
 }
 
 // A cluster has database 0 alone.
@@ -66,7 +65,8 @@ ConnectOptions WithoutDatabase(ConnectOptions options) {
 // The slot of a command's key: its second word, or for a script (EVAL script numkeys key
 // ...) its first key.
 int SlotOf(const Command& command) {
-  if (command.size() > 3 && (EqualsUpper(command[0], "EVAL") || EqualsUpper(command[0], "EVALSHA")) &&
+  if (command.size() > 3 &&
+      (EqualsUpper(command[0], "EVAL") || EqualsUpper(command[0], "EVALSHA")) &&
       command[2] != "0") {
     return KeySlot(command[3]);
   }

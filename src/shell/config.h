@@ -37,7 +37,7 @@ struct Config {
   std::string DeadlineKeyPrefix = "marrick:";
   // How often an instance renews its heartbeat; it expires after three missed renewals.
   int DeadlineHeartbeatMs = 10000;
-  admin::AdminConfig Admin;      // the admin listener; off unless Admin.Address is set
+  admin::AdminConfig Admin;  // the admin listener; off unless Admin.Address is set
 
   // True when RunMode is exactly "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }

@@ -68,14 +68,13 @@ Result<BuiltInjector> BuildInjector(const Config& config) {
           .DurableDeadlines = config.DurableDeadlines,
           .DeadlineKeyPrefix = config.DeadlineKeyPrefix,
           .HeartbeatPeriod = std::chrono::milliseconds(config.DeadlineHeartbeatMs)});
-  return BuiltInjector{
-      .injector = Injector{.DelayExecBll = std::move(exec), .Redis = redis.client},
-      .injectorCleanFunc = [redis_clean = redis.cleanFunc, deadline_redis,
-                            zeebe_clean = zeebe->cleanup] {
-        if (deadline_redis) (void)deadline_redis->Close();
-        redis_clean();
-        zeebe_clean();
-      }};
+  return BuiltInjector{.injector = Injector{.DelayExecBll = std::move(exec), .Redis = redis.client},
+                       .injectorCleanFunc = [redis_clean = redis.cleanFunc, deadline_redis,
+                                             zeebe_clean = zeebe->cleanup] {
+                         if (deadline_redis) (void)deadline_redis->Close();
+                         redis_clean();
+                         zeebe_clean();
+                       }};
 }
 
 }  // namespace marrick::shell

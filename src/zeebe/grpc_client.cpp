@@ -244,8 +244,8 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
   // without waiting; when there is no usable token, the call waits for the one fetch in
   // flight on a thread of that fetch, never on the caller's.
   template <class Response, class Request, class Begin>
-  std::shared_ptr<AsyncCall> StartUnary(std::string_view method, Request request,
-                                        Deadline deadline, CommandDone done, Begin begin) {
+  std::shared_ptr<AsyncCall> StartUnary(std::string_view method, Request request, Deadline deadline,
+                                        CommandDone done, Begin begin) {
     auto stub = CurrentStub();
     if (!stub) {
       done(Fail(ClosedError()));
@@ -283,8 +283,8 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
       token_fetching_ = true;
     }
     std::thread([self = shared_from_this()] {
-      auto authorization = self->oauth_->Authorization(
-          std::chrono::system_clock::now() + OAuthTokenSource::kMaxFetchTime);
+      auto authorization = self->oauth_->Authorization(std::chrono::system_clock::now() +
+                                                       OAuthTokenSource::kMaxFetchTime);
       std::vector<std::function<void(Result<std::string>)>> waiters;
       {
         std::lock_guard lock(self->mu_);

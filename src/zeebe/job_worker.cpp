@@ -228,9 +228,8 @@ void JobWorker::RunHandlers(size_t index) {
   Routine& routine = routines_[index];
   std::unique_lock lock(mu_);
   for (;;) {
-    routine.ready.wait(lock, [&] {
-      return stopping_ || routine.job.has_value() || routine.batch.has_value();
-    });
+    routine.ready.wait(
+        lock, [&] { return stopping_ || routine.job.has_value() || routine.batch.has_value(); });
     // A job handed over but not yet started when the stop came is kept like a queued one.
     if (stopping_) {
       if (routine.job) unstarted_.push_back(std::move(*routine.job));

@@ -86,9 +86,9 @@ class JobWorker {
   const int threshold_;  // most active jobs at which the poller may ask for more
 
   struct Routine {
-    std::optional<Job> job;         // handed over by the dispatcher; guarded by mu_
+    std::optional<Job> job;                 // handed over by the dispatcher; guarded by mu_
     std::optional<std::vector<Job>> batch;  // a batch to admit, likewise
-    std::condition_variable ready;  // signalled when job is set or on stop
+    std::condition_variable ready;          // signalled when job is set or on stop
     std::thread thread;
   };
 
@@ -99,15 +99,15 @@ class JobWorker {
   bool close_started_ = false;
   bool closed_ = false;
   bool woken_ = false;
-  int finished_ = 0;                     // handler calls returned, not yet seen by the poller
-  std::deque<Job> queue_;                // admitted jobs; with batches_, at most max_active_jobs
+  int finished_ = 0;                      // handler calls returned, not yet seen by the poller
+  std::deque<Job> queue_;                 // admitted jobs; with batches_, at most max_active_jobs
   std::deque<std::vector<Job>> batches_;  // batches not yet admitted
-  std::vector<Job> unstarted_;           // received, never started, after a stop
-  std::vector<size_t> idle_;             // routines waiting for a job
-  JobStream* stream_ = nullptr;          // the poller's request in flight, for Close to cancel
-  std::condition_variable poller_wake_;  // finished_, woken_ or stopping_ changed
-  std::condition_variable dispatch_;     // queue_ or idle_ grew, or stopping_
-  std::condition_variable closed_cv_;    // closed_ became true
+  std::vector<Job> unstarted_;            // received, never started, after a stop
+  std::vector<size_t> idle_;              // routines waiting for a job
+  JobStream* stream_ = nullptr;           // the poller's request in flight, for Close to cancel
+  std::condition_variable poller_wake_;   // finished_, woken_ or stopping_ changed
+  std::condition_variable dispatch_;      // queue_ or idle_ grew, or stopping_
+  std::condition_variable closed_cv_;     // closed_ became true
 
   std::vector<Routine> routines_;
   std::thread poller_;

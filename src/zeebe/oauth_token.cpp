@@ -89,7 +89,8 @@ Result<std::string> OAuthTokenSource::Authorization(Deadline deadline) {
     if (token->expires_in) {
       auto lifetime = *token->expires_in;
       const auto now = clock_.Now();
-      refresh_at_ = now + lifetime - std::min<std::chrono::seconds>(lifetime / 2, kMaxRefreshMargin);
+      refresh_at_ =
+          now + lifetime - std::min<std::chrono::seconds>(lifetime / 2, kMaxRefreshMargin);
       expires_at_ = now + lifetime;
     } else {
       refresh_at_ = Clock::time_point::max();

@@ -44,12 +44,13 @@ class CompletionTest : public ::testing::Test {
   }
 
   void Begin(CompletionPolicy policy) {
-    set_ = std::make_unique<WaitSet>([this](HeldJob job) { completion_->Complete(std::move(job)); });
-    completion_ = std::make_unique<Completion>(*client_.client, *set_, nullptr, policy,
-                                               [this](int64_t key) {
-                                                 std::lock_guard lock(mutex_);
-                                                 handed_back_.push_back(key);
-                                               });
+    set_ =
+        std::make_unique<WaitSet>([this](HeldJob job) { completion_->Complete(std::move(job)); });
+    completion_ =
+        std::make_unique<Completion>(*client_.client, *set_, nullptr, policy, [this](int64_t key) {
+          std::lock_guard lock(mutex_);
+          handed_back_.push_back(key);
+        });
     set_->Start();
     completion_->Start();
   }
@@ -123,8 +124,8 @@ TEST_F(CompletionTest, TransientCodesAreSentAgainAndOthersEndTheCompletionAtOnce
 // Each pause is the previous one times the factor (at most the maximum), spread by the
 // jitter and never outside it.
 TEST_F(CompletionTest, PausesGrowByTheFactorWithinTheJitter) {
-  const CompletionPolicy policy{.first_backoff = 100ms, .factor = 2, .max_backoff = 400ms,
-                                .jitter = 0.2};
+  const CompletionPolicy policy{
+      .first_backoff = 100ms, .factor = 2, .max_backoff = 400ms, .jitter = 0.2};
   Begin(policy);
   gateway_.FailNextCalls("CompleteJob", 4, grpc::StatusCode::UNAVAILABLE);
   HeldJob job = Held();

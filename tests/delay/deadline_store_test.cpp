@@ -35,7 +35,9 @@ int64_t Pttl(redis::Client& redis, const std::string& key) {
 
 TEST(DeadlineRecordTest, TextsRoundTripAndOthersAreNoRecord) {
   const DeadlineRecord records[] = {
-      {.wake_ms = 1700000000123, .holder = "00ff", .process_instance_key = 7,
+      {.wake_ms = 1700000000123,
+       .holder = "00ff",
+       .process_instance_key = 7,
        .element_instance_key = 8},
       {.wake_ms = 5, .process_instance_key = 7, .element_instance_key = 8},
       {.process_instance_key = 7, .element_instance_key = 8, .completed = true},
@@ -54,8 +56,8 @@ TEST(DeadlineRecordTest, TextsRoundTripAndOthersAreNoRecord) {
   EXPECT_FALSE(ParseDeadlineRecord("1 h 7 8")->IsFor(7, 9));
   EXPECT_FALSE(ParseDeadlineRecord("done 7 8")->IsFor(6, 8));
   EXPECT_TRUE(ParseDeadlineRecord("1 h")->IsFor(6, 9));
-  for (std::string_view bad : {"", "12", "x 1", " 1", "12x ab", "done 1", "1 h 2", "1 h 2 x",
-                               "gone 1 2", "1 h 2 3 4"}) {
+  for (std::string_view bad :
+       {"", "12", "x 1", " 1", "12x ab", "done 1", "1 h 2", "1 h 2 x", "gone 1 2", "1 h 2 3 4"}) {
     EXPECT_FALSE(ParseDeadlineRecord(bad)) << bad;
   }
   EXPECT_EQ(DeadlineKeys("env-a:").Record(42), "env-a:deadline:42");
@@ -130,11 +132,11 @@ TEST_P(DeadlineStoreTest, WritesBeginTakeOverAbandonAndEndRecordsAndReportLostSt
   const int64_t base = 1'000'000 + (GetParam() ? 100 : 0);
   const int64_t wake = NowMs() + 3'600'000;
   const std::string someone = std::to_string(wake) + " 0123456789abcdef 1 2";
-  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 1), someone, 1h));   // Create loses
-  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 2), someone, 1h));   // TakeOver wins
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 1), someone, 1h));    // Create loses
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 2), someone, 1h));    // TakeOver wins
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 3), "changed", 1h));  // TakeOver loses
-  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 4), someone, 1h));   // Abandon: not mine
-  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 6), someone, 1h));   // Gone
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 4), someone, 1h));    // Abandon: not mine
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 6), someone, 1h));    // Gone
 
   store.Create(Job(base, wake));
   store.Create(Job(base + 1, wake));
@@ -160,8 +162,7 @@ TEST_P(DeadlineStoreTest, WritesBeginTakeOverAbandonAndEndRecordsAndReportLostSt
   EXPECT_EQ(Value(base + 2), ours(base + 2));
   EXPECT_EQ(Value(base + 3), "changed");
   EXPECT_EQ(Value(base + 4), someone);
-  EXPECT_EQ(Value(base + 5),
-            "done " + std::to_string(base + 6) + " " + std::to_string(base + 7));
+  EXPECT_EQ(Value(base + 5), "done " + std::to_string(base + 6) + " " + std::to_string(base + 7));
   EXPECT_EQ(Value(base + 7), ours(base + 7, /*held=*/false));
   {
     std::lock_guard lock(mutex);

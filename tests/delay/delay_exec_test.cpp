@@ -1,10 +1,10 @@
 #include "delay/delay_exec.h"
 
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <grpcpp/support/status.h>
 #include <stdexcept>
 
 #include "captured_log.h"
@@ -160,11 +160,11 @@ TEST_F(DelayExecTest, AnExceptionFailsTheJobAndItsKeyLeavesTheWaitSet) {
     clock.armed = true;
     json::Object headers;
     headers.Set("config", c.config);
-    const int64_t key = gateway_.CreateJob(
-        NewJob{.type = kType,
-               .custom_headers = json::Marshal(json::Value(headers)).value(),
-               .variables = R"({"#project":"p"})",
-               .retries = 2});
+    const int64_t key =
+        gateway_.CreateJob(NewJob{.type = kType,
+                                  .custom_headers = json::Marshal(json::Value(headers)).value(),
+                                  .variables = R"({"#project":"p"})",
+                                  .retries = 2});
     auto job = gateway_.WaitForJob(key, JobState::kCompleted);
     ASSERT_TRUE(job) << c.message << " / " << gateway_.jobs().Get(key)->error_message << " / "
                      << JobStateName(gateway_.jobs().Get(key)->state);
@@ -185,8 +185,8 @@ TEST_F(DelayExecTest, AJobFailedBeforeItsHandlerRanIsOutOfTheWaitSetBeforeTheFai
   });
   // Two retries: the engine offers the failed job again at once, and the copy is failed
   // again rather than dropped as one still being handled.
-  const int64_t key = gateway_.CreateJob(NewJob{
-      .type = kType, .custom_headers = R"({"other":"x"})", .variables = "{}", .retries = 2});
+  const int64_t key = gateway_.CreateJob(
+      NewJob{.type = kType, .custom_headers = R"({"other":"x"})", .variables = "{}", .retries = 2});
   auto job = gateway_.WaitForJob(key, JobState::kFailed);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->retries, 0);
@@ -587,7 +587,8 @@ TEST_F(DurableDelayTest, ARecordOfAnotherJobIsNotObeyed) {
                                                     .holder = "",
                                                     .process_instance_key = 1,
                                                     .element_instance_key = 2});
-  for (int64_t key : {7010, 7011}) ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), foreign, 1h));
+  for (int64_t key : {7010, 7011})
+    ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), foreign, 1h));
   CreateWithKeys(R"({"delay_type":"period"})", 7010);
   CreateWithKeys(R"({"delay_type":"period","minutes":30})", 7011);
   EXPECT_TRUE(gateway_.WaitForJob(7010, JobState::kCompleted));
@@ -675,8 +676,8 @@ TEST_F(DurableDelayTest, AStopWithRedisAwayHandsBackAfterTheHeartbeatsRemainingL
   EXPECT_GT(job->retry_backoff_ms, 0);
   EXPECT_LE(job->retry_backoff_ms, Heartbeat::Expiry(1000ms).count());
   EXPECT_EQ(job->state, JobState::kActivated) << "offered again before the back-off";
-  EXPECT_TRUE(gateway_.WaitUntil([&] { return gateway_.jobs().Get(key)->state ==
-                                              JobState::kActivatable; }));
+  EXPECT_TRUE(gateway_.WaitUntil(
+      [&] { return gateway_.jobs().Get(key)->state == JobState::kActivatable; }));
 }
 
 // A take-over after its wake-up is late by the time since the recorded wake-up.

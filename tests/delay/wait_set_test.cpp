@@ -19,7 +19,7 @@ using Steady = std::chrono::steady_clock;
 // The jobs handed to the completion, in order.
 struct Due {
   std::mutex mutex;
-  std::vector<HeldJob> jobs;  // guarded by mutex
+  std::vector<HeldJob> jobs;             // guarded by mutex
   std::vector<std::thread::id> threads;  // guarded by mutex
   WaitSet::OnDue Callback() {
     return [this](HeldJob job) {

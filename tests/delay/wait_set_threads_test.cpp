@@ -1,8 +1,6 @@
 // The wait set under threads: handlers of many jobs add, wait and release at once while
 // the wake-up thread hands due jobs to a completion that finishes them, and a hand-back
 // races with all of it. Run under ThreadSanitizer too (scripts/sanitize.sh tsan).
-#include "delay/wait_set.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "delay/wait_set.h"
 #include "redis/poll_until.h"
 
 namespace marrick::delay {

@@ -52,7 +52,8 @@ std::chrono::seconds RunLength() {
 }
 
 // A local date-time `ahead` from now, as a "date" delay takes it, and the instant it means.
-std::pair<std::string, std::chrono::system_clock::time_point> LocalDate(std::chrono::seconds ahead) {
+std::pair<std::string, std::chrono::system_clock::time_point> LocalDate(
+    std::chrono::seconds ahead) {
   const std::time_t t =
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
   std::tm local{};
@@ -90,9 +91,8 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherLoseNoJobAndCompleteNoneTwi
 
   const std::string config =
       "Log: {Level: 3}\nFlowTypeName: crash\nDeadlineHeartbeatMs: " +
-      std::to_string(kHeartbeatPeriod.count()) + "\nZeebe: {GatewayAddress: '" +
-      gateway.address() + "', UsePlaintextConnection: true}\nRedis: {Addrs: '" +
-      (*redis)->address() + "'}\n";
+      std::to_string(kHeartbeatPeriod.count()) + "\nZeebe: {GatewayAddress: '" + gateway.address() +
+      "', UsePlaintextConnection: true}\nRedis: {Addrs: '" + (*redis)->address() + "'}\n";
   auto start_one = [&] {
     auto m = std::make_unique<Marrick>();
     m->Write("app.yaml", config);

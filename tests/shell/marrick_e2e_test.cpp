@@ -1,10 +1,9 @@
 // The service from end to end: the real marrick executable against the gateway test server,
 // a real redis-server holding the project token and a local platform API.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,8 +15,8 @@
 #include "delay/heartbeat.h"
 #include "json/json.h"
 #include "marrick_process.h"
-#include "redis/poll_until.h"
 #include "platform_api/platform_api_server.h"
+#include "redis/poll_until.h"
 
 namespace marrick::shell {
 namespace {
@@ -212,9 +211,9 @@ TEST_F(MarrickE2ETest, AMinutePeriodSurvivesACrashAndAStopAndEndsAMinuteAfterIts
   Marrick first, second, third;
   StartOn(first, type);
   const int64_t created = NowMs();
-  const int64_t key = gateway().CreateJob(
-      DelayJob(type, R"({"delay_type":"${#$n.delay.kind}","minutes":1})",
-               R"({"#project":"p1","#$n":{"id":"D1","_tableName":"node"}})"));
+  const int64_t key =
+      gateway().CreateJob(DelayJob(type, R"({"delay_type":"${#$n.delay.kind}","minutes":1})",
+                                   R"({"#project":"p1","#$n":{"id":"D1","_tableName":"node"}})"));
   ASSERT_TRUE(testing::PollUntil([&] { return RecordOf(key).has_value(); }, 20s));
   const auto record = *RecordOf(key);
   EXPECT_GE(record.wake_ms, created + 60'000);
@@ -335,8 +334,9 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
     }
     const int admin_port = testing::PickFreePort();
     StartOn(m, type,
-            c.trickling_scrape ? "Admin: {Address: '127.0.0.1:" + std::to_string(admin_port) + "'}\n"
-                               : "",
+            c.trickling_scrape
+                ? "Admin: {Address: '127.0.0.1:" + std::to_string(admin_port) + "'}\n"
+                : "",
             env);
     // A scrape that sends its request a byte at a time, never ending it: the listener's
     // worker waits on it as long as it lasts.

@@ -215,13 +215,14 @@ TEST_F(ClientTest, SendAsyncAnswersLaterAndCanBeCancelled) {
   } answers;
   const int64_t done = gateway_.CreateJob({.type = "delay"});
   const int64_t backed_off = gateway_.CreateJob({.type = "delay", .retries = 3});
-  ASSERT_TRUE(gateway_.jobs().Activate([] {
-    gateway_protocol::ActivateJobsRequest request;
-    request.set_type("delay");
-    request.set_maxjobstoactivate(2);
-    request.set_timeout(60000);
-    return request;
-  }(), std::chrono::steady_clock::now(), [] { return true; }).size() == 2);
+  gateway_protocol::ActivateJobsRequest activation;
+  activation.set_type("delay");
+  activation.set_maxjobstoactivate(2);
+  activation.set_timeout(60000);
+  ASSERT_EQ(gateway_.jobs()
+                .Activate(activation, std::chrono::steady_clock::now(), [] { return true; })
+                .size(),
+            2u);
   client_->SendAsync(CompleteCommand{.key = done, .variables = R"({"a":1})"},
                      In(std::chrono::seconds(5)), answers.For(done));
   client_->SendAsync(FailCommand{.key = backed_off,
@@ -240,8 +241,8 @@ TEST_F(ClientTest, SendAsyncAnswersLaterAndCanBeCancelled) {
   EXPECT_EQ(gateway_.jobs().Get(backed_off)->state, JobState::kActivated);  // not yet offered
 
   gateway_.SetCallDelay(std::chrono::hours(1));
-  auto call = client_->SendAsync(CompleteCommand{.key = 43}, In(std::chrono::seconds(60)),
-                                 answers.For(43));
+  auto call =
+      client_->SendAsync(CompleteCommand{.key = 43}, In(std::chrono::seconds(60)), answers.For(43));
   ASSERT_TRUE(call);
   ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 3; }));
   EXPECT_FALSE(answers.Of(43));

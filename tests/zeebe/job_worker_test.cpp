@@ -181,8 +181,8 @@ TEST_F(JobWorkerTest, ABatchIsAdmittedWholeBeforeItsJobsAreHandled) {
   auto options = Options();
   options.max_active_jobs = 10;
   std::mutex mu;
-  std::vector<size_t> batches;     // guarded by mu
-  std::vector<int64_t> handled;    // guarded by mu
+  std::vector<size_t> batches;           // guarded by mu
+  std::vector<int64_t> handled;          // guarded by mu
   bool handled_before_admitted = false;  // guarded by mu
   options.admit = [&](std::vector<Job>& batch) {
     std::lock_guard lock(mu);

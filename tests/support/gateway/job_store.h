@@ -49,7 +49,7 @@ struct StoredJob {
   std::string worker;       // of the last activation
   int64_t deadline_ms = 0;  // epoch ms when the last activation times out
   std::string completed_variables;
-  std::string error_message;  // of the last fail command
+  std::string error_message;     // of the last fail command
   int64_t retry_backoff_ms = 0;  // of the last fail command
   // A failed job with a retry back-off stays out of reach (activated) until then.
   std::chrono::steady_clock::time_point backoff_until{};
@@ -127,7 +127,7 @@ class JobStore {
   std::unordered_map<std::string, std::deque<int64_t>> queues_;
   std::priority_queue<Timeout, std::vector<Timeout>, std::greater<>> timeouts_;
   JobCounts counts_;
-  int64_t next_key_ = 2251799813685249;  // keys look like the engine's
+  int64_t next_key_ = 2251799813685249;       // keys look like the engine's
   std::chrono::milliseconds job_timeout_{0};  // zero: the request's
   bool stopping_ = false;
   std::function<void(const StoredJob&)> listener_;
