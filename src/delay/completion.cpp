@@ -67,45 +67,41 @@ void Completion::submit(Command command) {
 
 void Completion::pump() {
   // A command whose answer comes at once (the client could not start it) ends inside
-  // send, which pumps again: the outer call carries on instead of nesting.
+  // SendAsync, which pumps again: the outer call carries on instead of nesting.
   thread_local bool pumping = false;
   if (pumping) return;
-  pumping = true;
+  struct Pumping {
+    Pumping() { pumping = true; }
+    ~Pumping() { pumping = false; }
+  } scope;
   for (;;) {
-    Command command;
+    uint64_t id;
+    zeebe::JobCommand request;
+    zeebe::Deadline deadline;
     {
       std::lock_guard lock(mutex_);
       if (queued_.empty() || flying_.size() >= policy_.max_in_flight) break;
-      command = std::move(queued_.front());
+      Command& command = queued_.front();
+      id = command.id;
+      deadline =
+          std::min(std::chrono::system_clock::now() + policy_.attempt_timeout, command.window_end);
+      if (command.complete) {
+        request =
+            zeebe::CompleteCommand{.key = command.job.key, .variables = command.job.variables};
+      } else {
+        request = zeebe::FailCommand{.key = command.job.key,
+                                     .retries = zeebe::OneRetryFewer(command.job.retries),
+                                     .message = command.message};
+      }
+      flying_.emplace(id, Flying{.command = std::move(command)});
       queued_.pop_front();
-      flying_.emplace(command.id, Flying{});
     }
-    send(std::move(command));
-  }
-  pumping = false;
-}
-
-void Completion::send(Command command) {
-  const uint64_t id = command.id;
-  const auto deadline =
-      std::min(std::chrono::system_clock::now() + policy_.attempt_timeout, command.window_end);
-  zeebe::JobCommand request;
-  if (command.complete) {
-    request = zeebe::CompleteCommand{.key = command.job.key, .variables = command.job.variables};
-  } else {
-    request = zeebe::FailCommand{.key = command.job.key,
-                                 .retries = zeebe::OneRetryFewer(command.job.retries),
-                                 .message = command.message};
-  }
-  {
+    auto call = client_.SendAsync(std::move(request), deadline,
+                                  [this, id](Status status) { answered(id, std::move(status)); });
+    if (!call) continue;
     std::lock_guard lock(mutex_);
-    flying_[id].command = std::move(command);
+    if (auto it = flying_.find(id); it != flying_.end()) it->second.call = std::move(call);
   }
-  auto call = client_.SendAsync(std::move(request), deadline,
-                                [this, id](Status status) { answered(id, std::move(status)); });
-  if (!call) return;
-  std::lock_guard lock(mutex_);
-  if (auto it = flying_.find(id); it != flying_.end()) it->second.call = std::move(call);
 }
 
 void Completion::answered(uint64_t id, Status status) {

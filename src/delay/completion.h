@@ -100,7 +100,6 @@ class Completion {
   void submit(Command command);
   // Starts queued commands while there is room; never nested on one thread.
   void pump();
-  void send(Command command);
   void answered(uint64_t id, Status status);
   void decide(Command command, Status status);
   void end(Command& command, End end, const Status& status);
