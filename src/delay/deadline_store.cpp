@@ -257,21 +257,30 @@ bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
 }
 
 bool DeadlineStore::Flush(std::chrono::steady_clock::time_point until) {
-  std::unique_lock send_lock(send_mutex_, until);
-  if (!send_lock.owns_lock()) return false;
-  std::vector<std::pair<int64_t, Write>> writes;
+  for (;;) {
+    std::vector<std::pair<int64_t, Write>> writes;
+    {
+      std::unique_lock lock(mutex_);
+      if (!owed_cv_.wait_until(lock, until, [&] { return !sending_; })) return false;
+      if (owed_.empty()) return true;
+      if (!breaker_.Allow()) return false;
+      writes = takeOwedLocked();
+      sending_ = true;
+    }
+    const bool sent = sendAndRelease(writes);
+    if (!sent) return false;
+  }
+}
+
+bool DeadlineStore::sendAndRelease(std::vector<std::pair<int64_t, Write>>& writes) {
+  const bool sent = send(writes);
+  if (!sent) requeue(writes);
   {
     std::lock_guard lock(mutex_);
-    if (owed_.empty()) return true;
-    if (!breaker_.Allow()) return false;
-    writes = takeOwedLocked();
+    sending_ = false;
   }
-  if (!send(writes)) {
-    requeue(writes);
-    return false;
-  }
-  send_lock.unlock();
-  return Owed() == 0 || Flush(until);
+  owed_cv_.notify_all();
+  return sent;
 }
 
 void DeadlineStore::StartWriter(OnLost on_lost, OnWritten on_written) {
@@ -300,7 +309,7 @@ bool DeadlineStore::StopWriter(std::chrono::steady_clock::time_point until) {
 void DeadlineStore::runWriter() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (owed_.empty()) {
+    if (owed_.empty() || sending_) {
       owed_cv_.wait(lock);
       continue;
     }
@@ -311,11 +320,9 @@ void DeadlineStore::runWriter() {
     // What is owed goes in one pipeline (a long one in parts); what is owed meanwhile, in
     // the next.
     std::vector<std::pair<int64_t, Write>> writes = takeOwedLocked();
+    sending_ = true;
     lock.unlock();
-    {
-      std::lock_guard send_lock(send_mutex_);
-      if (!send(writes)) requeue(writes);
-    }
+    sendAndRelease(writes);
     lock.lock();
   }
   writer_ended_ = true;

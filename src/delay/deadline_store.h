@@ -125,7 +125,10 @@ class DeadlineStore {
   void oweLocked(int64_t job_key, Write write);  // needs mutex_
   void requeue(std::vector<std::pair<int64_t, Write>>& writes);
   std::vector<std::pair<int64_t, Write>> takeOwedLocked();  // needs mutex_
-  // Sends the writes; whether Redis answered. Needs send_mutex_.
+  // Sends the writes, keeps those not sent for the next try, and ends sending_; whether
+  // Redis answered.
+  bool sendAndRelease(std::vector<std::pair<int64_t, Write>>& writes);
+  // Sends the writes; whether Redis answered. Only while sending_ is this caller's.
   bool send(std::vector<std::pair<int64_t, Write>>& writes);
   void runWriter();
   std::chrono::milliseconds recordLife(int64_t wake_ms) const;
@@ -142,7 +145,9 @@ class DeadlineStore {
   std::unordered_map<int64_t, Write> owed_;  // by job key; guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
   bool writer_ended_ = false;                // guarded by mutex_
-  std::timed_mutex send_mutex_;  // one sender at a time, so that a job's writes keep order
+  // A pipeline is on its way (the writer's or Flush's): one sender at a time, so that a
+  // job's writes keep their order. Guarded by mutex_.
+  bool sending_ = false;
   std::thread writer_;
 };
 
