@@ -105,7 +105,18 @@ void Completion::pump() {
 }
 
 void Completion::answered(uint64_t id, Status status) {
-  // On a thread of the gateway client: nothing here blocks, and nothing is thrown out.
+  // On a thread of the gateway client: nothing here blocks, and nothing is thrown out. The
+  // command counts as in flight until its answer is dealt with, whichever way that ends, so
+  // that Join means its end has run too.
+  struct Landed {
+    Completion& c;
+    uint64_t id;
+    ~Landed() {
+      std::lock_guard lock(c.mutex_);
+      c.flying_.erase(id);
+      if (c.flying_.empty()) c.idle_.notify_all();
+    }
+  };
   try {
     Command command;
     {
@@ -113,10 +124,11 @@ void Completion::answered(uint64_t id, Status status) {
       auto it = flying_.find(id);
       if (it == flying_.end()) return;
       command = std::move(it->second.command);
-      flying_.erase(it);
-      if (flying_.empty()) idle_.notify_all();
     }
-    decide(std::move(command), std::move(status));
+    {
+      Landed landed{*this, id};
+      decide(std::move(command), std::move(status));
+    }
     pump();
   } catch (const std::exception& e) {
     logging::Errorf("任务命令处理出错: err={}", e.what());
