@@ -158,6 +158,7 @@ class Bench {
 
   ServiceProcess StartMarrick(const TestGateway& gateway, const std::string& type,
                               const std::string& extra = "") {
+    (void)redis_->Command({"FLUSHALL"});  // each figure's records of its own
     const std::string config = fmt::format("{}/{}.yaml", dir_, type);
     std::ofstream(config) << fmt::format(
         "RunMode: bench\nFlowTypeName: {}\nMaxDelayInHour: 48\nMaxWaitingJobs: 2000000\n"

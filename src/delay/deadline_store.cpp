@@ -60,13 +60,13 @@ std::string DeadlineStore::NewInstanceId() {
 
 Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
     std::span<const int64_t> job_keys) {
-  if (!breaker_.Allow()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
+  if (!breaker_.Closed()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
   auto pipeline = redis_->MakePipeline();
   for (int64_t key : job_keys) pipeline->Queue({"GET", keys_.Record(key)});
   metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kRead);
   auto replies = pipeline->Exec();
   if (!replies) {
-    breaker_.Failed(replies.error());
+    failed(replies.error());
     return Fail(replies.error());
   }
   breaker_.Succeeded();
@@ -77,13 +77,13 @@ Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
 }
 
 Result<std::vector<bool>> DeadlineStore::Alive(std::span<const std::string> instance_ids) {
-  if (!breaker_.Allow()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
+  if (!breaker_.Closed()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
   auto pipeline = redis_->MakePipeline();
   for (const auto& id : instance_ids) pipeline->Queue({"EXISTS", keys_.Heartbeat(id)});
   metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kRead);
   auto replies = pipeline->Exec();
   if (!replies) {
-    breaker_.Failed(replies.error());
+    failed(replies.error());
     return Fail(replies.error());
   }
   breaker_.Succeeded();
@@ -219,7 +219,7 @@ bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
   metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kWrite);
   auto replies = pipeline->Exec();
   if (!replies) {
-    breaker_.Failed(replies.error());
+    failed(replies.error());
     return false;
   }
   breaker_.Succeeded();
@@ -263,7 +263,7 @@ bool DeadlineStore::Flush(std::chrono::steady_clock::time_point until) {
       std::unique_lock lock(mutex_);
       if (!owed_cv_.wait_until(lock, until, [&] { return !sending_; })) return false;
       if (owed_.empty()) return true;
-      if (!breaker_.Allow()) return false;
+      if (!breaker_.Closed()) return false;
       writes = takeOwedLocked();
       sending_ = true;
     }
@@ -306,15 +306,38 @@ bool DeadlineStore::StopWriter(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
+void DeadlineStore::failed(const Error& error) {
+  breaker_.Failed(error);
+  // The writer probes an open breaker; it may be asleep with nothing owed.
+  owed_cv_.notify_all();
+}
+
 void DeadlineStore::runWriter() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (owed_.empty() || sending_) {
+    if (sending_) {
       owed_cv_.wait(lock);
       continue;
     }
-    if (!breaker_.Allow()) {
-      owed_cv_.wait_for(lock, kBreakerRecheck, [&] { return stopping_; });
+    if (!breaker_.Closed()) {
+      // Open: the job path asks Redis nothing; the probes go from here. What is owed is
+      // the probe when there is any, else a PING.
+      if (!breaker_.TryProbe()) {
+        owed_cv_.wait_for(lock, kBreakerRecheck, [&] { return stopping_; });
+        continue;
+      }
+      if (owed_.empty()) {
+        lock.unlock();
+        if (auto pinged = redis_->Ping(); pinged) {
+          breaker_.Succeeded();
+        } else {
+          breaker_.Failed(pinged.error());
+        }
+        lock.lock();
+        continue;
+      }
+    } else if (owed_.empty()) {
+      owed_cv_.wait(lock);
       continue;
     }
     // What is owed goes in one pipeline (a long one in parts); what is owed meanwhile, in

@@ -8,7 +8,8 @@
 // Nothing here is on a job's critical path. Reads go out once per activation batch, in one
 // pipeline (one per master in a cluster); writes are owed to a writer thread, which sends
 // what is owed in pipelines; every call has the short time-outs of kDeadlineRedisTimeouts
-// on a client of its own; and the breaker stops all calls to a Redis that keeps failing.
+// on a client of its own; and the breaker stops all calls to a Redis that is away, the
+// writer alone probing it again.
 // While Redis is away, waits live in memory and the writer keeps what it owes (at most one
 // write per job held), and sends it once Redis answers.
 
@@ -131,6 +132,8 @@ class DeadlineStore {
   // Sends the writes; whether Redis answered. Only while sending_ is this caller's.
   bool send(std::vector<std::pair<int64_t, Write>>& writes);
   void runWriter();
+  // Reports a failed call to the breaker, and wakes the writer to probe.
+  void failed(const Error& error);
   std::chrono::milliseconds recordLife(int64_t wake_ms) const;
 
   const std::shared_ptr<redis::Client> redis_;

@@ -5,10 +5,14 @@
 
 namespace marrick::delay {
 
-bool RedisBreaker::Allow() {
+bool RedisBreaker::Closed() const {
   std::lock_guard lock(mutex_);
-  if (!open_) return true;
-  if (probing_ || Steady::now() < retry_at_) return false;
+  return !open_;
+}
+
+bool RedisBreaker::TryProbe() {
+  std::lock_guard lock(mutex_);
+  if (!open_ || probing_ || Steady::now() < retry_at_) return false;
   probing_ = true;
   return true;
 }
@@ -33,17 +37,12 @@ void RedisBreaker::Failed(const Error& error) {
       retry_at_ = Steady::now() + pause_;
       return;
     }
-    if (++failures_ < kFailuresToOpen) return;
+    if (++failures_ < kFailuresToOpen && !error.Is(ErrorKind::kDeadlineExceeded)) return;
     open_ = true;
     retry_at_ = Steady::now() + pause_;
   }
   metrics::DeadlineRedisAvailable(false);
   logging::WithContext().Warnf("Redis不可用, 延时记录暂存内存: err={}", error.text());
-}
-
-bool RedisBreaker::open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
 }
 
 }  // namespace marrick::delay

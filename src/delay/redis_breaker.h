@@ -7,14 +7,16 @@
 
 namespace marrick::delay {
 
-// Keeps the deadline records from asking a Redis that keeps failing, so that a Redis that
-// is away costs the job path nothing (its waits live in memory meanwhile).
+// Keeps the deadline records from asking a Redis that is away, so that it costs the job
+// path nothing (its waits live in memory meanwhile).
 //
-// Closed, every call may go. After kFailuresToOpen failures in a row it opens: no call goes
-// until `pause` has passed; then one call may go as a probe, whose success closes the
-// breaker and whose failure opens it for another pause. A success of any call (a heartbeat's,
-// which goes whatever the state) closes it too. It logs one warning line when it opens and
-// one info line when it closes, never one per call.
+// Closed, every call may go. It opens after a call that timed out (a stalled Redis: every
+// further call would wait as long), or after kFailuresToOpen failures in a row (a Redis
+// that refuses at once costs little each time, and one refusal may be a blip). Open, the
+// job path asks nothing; after `pause` one background call may go as a probe (TryProbe),
+// whose success closes the breaker and whose failure opens it for another pause. Any
+// success closes it. It logs one warning line when it opens and one info line when it
+// closes, never one per call.
 class RedisBreaker {
  public:
   static constexpr int kFailuresToOpen = 3;
@@ -22,12 +24,13 @@ class RedisBreaker {
 
   explicit RedisBreaker(std::chrono::milliseconds pause = kDefaultPause) : pause_(pause) {}
 
-  // Whether a call may go now; a caller that gets true must report its outcome.
-  [[nodiscard]] bool Allow();
+  // Whether calls may go (the breaker is closed).
+  [[nodiscard]] bool Closed() const;
+  // Whether a probe may go now: open, the pause over, no other probe out. A caller that
+  // gets true must report the probe's outcome.
+  [[nodiscard]] bool TryProbe();
   void Succeeded();
   void Failed(const Error& error);
-
-  bool open() const;
 
  private:
   using Steady = std::chrono::steady_clock;

@@ -213,34 +213,54 @@ class StalledRedisTest : public ::testing::Test {
   std::shared_ptr<CapturedLog> log_;
 };
 
-// A stalled Redis (its connections open, nothing answering) costs a read a quarter second;
-// a few failures open the breaker, after which nothing is sent and nothing waits; the
-// writer keeps what it owes and writes it once Redis answers again. One line each way.
+// A stalled Redis (its connections open, nothing answering) costs a read a quarter second,
+// and that time-out opens the breaker: after it nothing is sent and nothing waits. The writer
+// keeps what it owes, its probes find Redis again, and it writes what it owes. One line
+// each way.
 TEST_F(StalledRedisTest, TheBreakerOpensOnAStallAndTheWriterCatchesUpWhenRedisAnswers) {
   DeadlineStore store(redis_, DeadlineKeys(), {}, /*breaker_pause=*/200ms);
   store.StartWriter(nullptr);
   const int64_t keys[] = {1, 2, 3};
   ASSERT_TRUE(store.Read(keys));  // connections open and idle in the pool
   server_->Pause();
-  for (int i = 0; i < RedisBreaker::kFailuresToOpen; ++i) {
-    const auto before = std::chrono::steady_clock::now();
-    auto read = store.Read(keys);
-    ASSERT_FALSE(read);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << read.error().text();
-  }
-  EXPECT_TRUE(store.breaker().open());
+  const auto before = std::chrono::steady_clock::now();
+  auto read = store.Read(keys);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrorKind::kDeadlineExceeded)) << read.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_FALSE(store.breaker().Closed());
   auto refused = store.Read(keys);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "redis: deadline records paused");
   for (int64_t key = 1; key <= 3; ++key) store.Create(Job(key, NowMs() + 60'000));
 
   server_->Resume();
-  ASSERT_TRUE(PollUntil([&] { return store.Owed() == 0 && !store.breaker().open(); }));
+  ASSERT_TRUE(PollUntil([&] { return store.Owed() == 0 && store.breaker().Closed(); }));
   for (int64_t key = 1; key <= 3; ++key) {
     EXPECT_TRUE(redis_->Get(DeadlineKeys().Record(key))) << key;
   }
   EXPECT_EQ(log_->Count("Redis不可用, 延时记录暂存内存"), 1u);
   EXPECT_EQ(log_->Count("Redis已恢复, 延时记录继续写入"), 1u);
+  store.StopWriter(std::chrono::steady_clock::now() + 5s);
+}
+
+// A Redis that refuses at once (stopped) opens the breaker only after a few refusals in a
+// row; the writer's probe closes it once Redis is back, with nothing owed and no job asking.
+TEST_F(StalledRedisTest, ARefusingRedisOpensTheBreakerAfterAFewFailuresAndAProbeClosesIt) {
+  DeadlineStore store(redis_, DeadlineKeys(), {}, /*breaker_pause=*/200ms);
+  store.StartWriter(nullptr);
+  ASSERT_TRUE(server_->Stop());
+  const int64_t keys[] = {1};
+  for (int i = 1; i <= RedisBreaker::kFailuresToOpen; ++i) {
+    EXPECT_TRUE(store.breaker().Closed()) << i;
+    auto read = store.Read(keys);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(ErrorKind::kUnavailable)) << read.error().text();
+  }
+  EXPECT_FALSE(store.breaker().Closed());
+  ASSERT_TRUE(server_->Start());
+  EXPECT_TRUE(PollUntil([&] { return store.breaker().Closed(); }));
+  EXPECT_TRUE(store.Read(keys));
   store.StopWriter(std::chrono::steady_clock::now() + 5s);
 }
 

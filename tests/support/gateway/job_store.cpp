@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 
 namespace marrick::testing {
 namespace {
@@ -37,7 +38,9 @@ std::string_view JobStateName(JobState state) {
   return "unknown";
 }
 
-JobStore::JobStore() : timer_([this] { RunTimer(); }) {}
+JobStore::JobStore()
+    : instance_base_(int64_t{1} + (int64_t(std::random_device{}()) << 8)),
+      timer_([this] { RunTimer(); }) {}
 
 JobStore::~JobStore() {
   {
@@ -58,6 +61,11 @@ Result<int64_t> JobStore::Create(NewJob job) {
     return marrick::Fail(fmt::format("job {} exists already", job.key));
   }
   int64_t key = job.key;
+  // Instance keys of their own, as the engine gives every job: the jobs of two stores that
+  // share a Redis (tests, benchmarks) then never pass for each other, though their job keys
+  // are the same.
+  if (job.process_instance_key == 0) job.process_instance_key = instance_base_ + 2 * key;
+  if (job.element_instance_key == 0) job.element_instance_key = instance_base_ + 2 * key + 1;
   StoredJob& stored = jobs_[key];
   stored.retries = job.retries;
   stored.job = std::move(job);

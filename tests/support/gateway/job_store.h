@@ -34,10 +34,10 @@ struct NewJob {
   std::string custom_headers = "{}";
   std::string variables = "{}";
   int32_t retries = 3;
-  int64_t process_instance_key = 0;
+  int64_t process_instance_key = 0;  // 0: one of the store's own
   int64_t process_definition_key = 0;
   int32_t process_definition_version = 1;
-  int64_t element_instance_key = 0;
+  int64_t element_instance_key = 0;  // 0: one of the store's own
 };
 
 // A job as the store holds it.
@@ -128,6 +128,7 @@ class JobStore {
   std::priority_queue<Timeout, std::vector<Timeout>, std::greater<>> timeouts_;
   JobCounts counts_;
   int64_t next_key_ = 2251799813685249;       // keys look like the engine's
+  const int64_t instance_base_;               // of the instance keys given to jobs
   std::chrono::milliseconds job_timeout_{0};  // zero: the request's
   bool stopping_ = false;
   std::function<void(const StoredJob&)> listener_;
