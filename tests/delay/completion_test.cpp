@@ -165,7 +165,8 @@ TEST_F(CompletionTest, RetriesEndWithTheJobsWindow) {
     ASSERT_TRUE(PollUntil([&] { return Ended(key); }, 5s));
     const auto times = CallTimes(key);
     ASSERT_GE(times.size(), 2u);
-    EXPECT_LE(times.back() - start, c.window);
+    // The last attempt goes out within the window (and reaches the gateway a moment later).
+    EXPECT_LE(times.back() - start, c.window + 20ms);
     // Given up only once the next pause would have run past the window.
     EXPECT_GE(times.back() - start, c.window - 50ms * 12 / 10 - 50ms);
     gateway_.FailNextCalls("CompleteJob", 0, grpc::StatusCode::OK);
