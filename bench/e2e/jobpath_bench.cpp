@@ -8,8 +8,9 @@
 //               until the same times
 //   burst       10k jobs due at the same instant, due time to the last completion, against
 //               the minimal worker's time for 10k jobs created at once
-//   stall       zero-delay throughput while Redis is paused (SIGSTOP) for 15 s, against the
-//               same without a stall: median of three alternating rounds
+//   stall       zero-delay throughput while Redis is paused (SIGSTOP) for 15 s (120k jobs,
+//               created as the stall begins), against the same without a stall: median of
+//               three alternating rounds
 //   redis       Redis round trips per activation batch, and commands per waiting job
 //
 //   jobpath_bench [figure ...] [--scale F]    (no figure: all of them)
@@ -406,7 +407,8 @@ void Burst(Bench& bench, double scale) {
 // ---- throughput during a Redis stall ----
 
 void Stall(Bench& bench, double scale) {
-  const size_t count = static_cast<size_t>(std::lround(30'000 * scale));
+  // Enough jobs to keep marrick busy for about the stall's 15 s.
+  const size_t count = static_cast<size_t>(std::lround(120'000 * scale));
   const auto stall = std::chrono::milliseconds(std::lround(15'000 * scale));
   std::vector<double> ratios, stalled_rates, plain_rates;
   for (int round = 0; round < 3; ++round) {

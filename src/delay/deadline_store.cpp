@@ -23,6 +23,11 @@ constexpr std::string_view kReplaceScript =
 // parts, each answered well within the read time-out.
 constexpr size_t kWritesPerPipeline = 2000;
 
+// How long the writer lets writes gather before it sends them: a pipeline then carries the
+// tombstones of many completions instead of one, and the writer wakes less often beside the
+// wake-ups it would delay. The records themselves are needed only by later activations.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+
 // How long the writer waits before it asks the breaker again while it is open.
 constexpr auto kBreakerRecheck = std::chrono::milliseconds(100);
 
@@ -151,6 +156,7 @@ void DeadlineStore::owe(int64_t job_key, Write write) {
 }
 
 void DeadlineStore::oweLocked(int64_t job_key, Write write) {
+  if (owed_.empty()) first_owed_at_ = std::chrono::steady_clock::now();
   auto [it, inserted] = owed_.try_emplace(job_key, write);
   if (inserted) return;
   Write& owed = it->second;
@@ -338,6 +344,10 @@ void DeadlineStore::runWriter() {
       }
     } else if (owed_.empty()) {
       owed_cv_.wait(lock);
+      continue;
+    } else if (owed_.size() < kWritesPerPipeline &&
+               std::chrono::steady_clock::now() < first_owed_at_ + kLinger) {
+      owed_cv_.wait_until(lock, first_owed_at_ + kLinger, [&] { return stopping_; });
       continue;
     }
     // What is owed goes in one pipeline (a long one in parts); what is owed meanwhile, in

@@ -146,8 +146,10 @@ class DeadlineStore {
   mutable std::mutex mutex_;
   std::condition_variable owed_cv_;          // a write is owed, or stopping_
   std::unordered_map<int64_t, Write> owed_;  // by job key; guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
-  bool writer_ended_ = false;                // guarded by mutex_
+  // When owed_ last became non-empty; guarded by mutex_.
+  std::chrono::steady_clock::time_point first_owed_at_;
+  bool stopping_ = false;      // guarded by mutex_
+  bool writer_ended_ = false;  // guarded by mutex_
   // A pipeline is on its way (the writer's or Flush's): one sender at a time, so that a
   // job's writes keep their order. Guarded by mutex_.
   bool sending_ = false;
