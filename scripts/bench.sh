@@ -16,7 +16,8 @@ build_start=$SECONDS
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARRICK_BUILD_TESTS=OFF \
   -DMARRICK_BUILD_BENCH=ON >/dev/null
 # Only what the figures run: the e2e driver brings marrick and the minimal worker along.
-cmake --build "$build_dir" -j "$(nproc)" --target e2e_bench json_bench template_bench script_bench
+cmake --build "$build_dir" -j "$(nproc)" --target e2e_bench jobpath_bench json_bench template_bench \
+  script_bench
 cmake --build "$build_dir" -j "$(nproc)" --target fail_jobs_bench
 build_seconds=$((SECONDS - build_start))
 
@@ -43,6 +44,7 @@ run() {
 # The end-to-end figures first: on the machines this was written on, the first minutes after
 # a build ran micro-benchmarks up to 1.7 times slower than later.
 run e2e_bench "$build_dir/bench/e2e/e2e_bench"
+run jobpath_bench "$build_dir/bench/e2e/jobpath_bench"
 run fail_jobs_bench "$build_dir/bench/zeebe/fail_jobs_bench"
 run json_bench "$build_dir/bench/json/json_bench"
 run template_bench "$build_dir/bench/flow/template_bench"

@@ -1,84 +1,60 @@
 #include "delay/deadline_store.h"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <charconv>
 #include <random>
 
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 
 namespace marrick::delay {
 
 namespace {
 
-constexpr std::string_view kRecordPrefix = "marrick:deadline:";
-constexpr std::string_view kHeartbeatPrefix = "marrick:instance:";
-// A record taken over after its wake-up still lives this long at least.
-constexpr std::chrono::minutes kMinimumRecordLife{10};
+// Replaces the record with ARGV[2] (expiring in ARGV[3] ms) only while it reads ARGV[1];
+// returns 1 when it did, else what the record reads (nil: none). A script, so that the
+// comparison and the write are one step that no other instance can come between.
+constexpr std::string_view kReplaceScript =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v == ARGV[1] then redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3]) return 1 end "
+    "return v";
 
-std::string HostAndPid() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + " " + std::to_string(getpid());
+// The most writes in one pipeline: a writer that owes many after an outage sends them in
+// parts, each answered well within the read time-out.
+constexpr size_t kWritesPerPipeline = 2000;
+
+// How long the writer lets writes gather before it sends them: a pipeline then carries the
+// tombstones of many completions instead of one, and the writer wakes less often beside the
+// wake-ups it would delay. The records themselves are needed only by later activations.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+
+// How long the writer waits before it asks the breaker again while it is open.
+constexpr auto kBreakerRecheck = std::chrono::milliseconds(100);
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> TextOf(const redis::Reply& reply) {
+  if (reply.type == redis::Reply::Type::kString || reply.type == redis::Reply::Type::kStatus) {
+    return reply.text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string FormatDeadlineRecord(const DeadlineRecord& record) {
-  return std::to_string(record.wake_ms) + " " + record.holder;
-}
-
-std::optional<DeadlineRecord> ParseDeadlineRecord(std::string_view text) {
-  DeadlineRecord record;
-  const char* end = text.data() + text.size();
-  auto [next, ec] = std::from_chars(text.data(), end, record.wake_ms);
-  if (ec != std::errc() || next == end || *next != ' ') return std::nullopt;
-  record.holder.assign(next + 1, end);
-  return record;
-}
-
-// The heartbeat's thread and what it shares with the store. Owned jointly, so that a thread
-// left behind by a stop that could not wait for Redis never touches a destroyed store.
-struct DeadlineStore::Heartbeat {
-  std::shared_ptr<redis::Client> redis;
-  std::string key;
-  std::string value;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stopping = false;  // guarded by mutex
-  bool ended = false;     // guarded by mutex
-
-  void Beat() {
-    if (auto set = redis->Set(key, value, kHeartbeatExpiry); !set) {
-      logging::Warnf("延时实例心跳写入出错: key={}, err={}", key, set.error().text());
-    }
-  }
-
-  void Run() {
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-      if (changed.wait_for(lock, kHeartbeatPeriod, [this] { return stopping; })) break;
-      lock.unlock();
-      Beat();
-      lock.lock();
-    }
-    lock.unlock();
-    auto removed = redis->Del({key});
-    if (!removed) logging::Warnf("延时实例心跳删除出错: key={}, err={}", key, removed.error().text());
-    lock.lock();
-    ended = true;
-    changed.notify_all();
-  }
-};
-
-DeadlineStore::DeadlineStore(std::shared_ptr<redis::Client> redis, const Clock& clock,
-                             std::string instance_id)
+DeadlineStore::DeadlineStore(std::shared_ptr<redis::Client> redis, DeadlineKeys keys,
+                             std::string instance_id, std::chrono::milliseconds breaker_pause)
     : redis_(std::move(redis)),
-      clock_(clock),
-      instance_id_(instance_id.empty() ? NewInstanceId() : std::move(instance_id)) {}
+      keys_(std::move(keys)),
+      instance_id_(instance_id.empty() ? NewInstanceId() : std::move(instance_id)),
+      breaker_(breaker_pause) {}
 
 DeadlineStore::~DeadlineStore() {
-  if (heartbeat_) StopHeartbeat(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  StopWriter(std::chrono::steady_clock::time_point::max());
 }
 
 std::string DeadlineStore::NewInstanceId() {
@@ -87,114 +63,303 @@ std::string DeadlineStore::NewInstanceId() {
   return fmt::format("{:016x}", id);
 }
 
-std::string DeadlineStore::RecordKey(int64_t job_key) {
-  return std::string(kRecordPrefix) + std::to_string(job_key);
+Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
+    std::span<const int64_t> job_keys) {
+  if (!breaker_.Closed()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
+  auto pipeline = redis_->MakePipeline();
+  for (int64_t key : job_keys) pipeline->Queue({"GET", keys_.Record(key)});
+  metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kRead);
+  auto replies = pipeline->Exec();
+  if (!replies) {
+    failed(replies.error());
+    return Fail(replies.error());
+  }
+  breaker_.Succeeded();
+  std::vector<std::optional<std::string>> records;
+  records.reserve(replies->size());
+  for (const auto& reply : *replies) records.push_back(TextOf(reply));
+  return records;
 }
 
-std::string DeadlineStore::HeartbeatKey(std::string_view instance_id) {
-  return std::string(kHeartbeatPrefix) + std::string(instance_id);
+Result<std::vector<bool>> DeadlineStore::Alive(std::span<const std::string> instance_ids) {
+  if (!breaker_.Closed()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
+  auto pipeline = redis_->MakePipeline();
+  for (const auto& id : instance_ids) pipeline->Queue({"EXISTS", keys_.Heartbeat(id)});
+  metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kRead);
+  auto replies = pipeline->Exec();
+  if (!replies) {
+    failed(replies.error());
+    return Fail(replies.error());
+  }
+  breaker_.Succeeded();
+  std::vector<bool> alive;
+  alive.reserve(replies->size());
+  for (const auto& reply : *replies) {
+    alive.push_back(reply.type == redis::Reply::Type::kInteger && reply.integer > 0);
+  }
+  return alive;
 }
 
-DeadlineStore::Claim DeadlineStore::ClaimRecord(int64_t job_key) {
-  const std::string key = RecordKey(job_key);
-  auto text = redis_->Get(key);
-  if (!text) {
-    if (!text.error().Is(ErrorKind::kRedisNil)) {
-      logging::Warnf("读取延时记录出错: key={}, err={}", job_key, text.error().text());
-    }
-    return {};
-  }
-  auto record = ParseDeadlineRecord(*text);
-  if (!record) {
-    logging::Warnf("延时记录格式不正确: key={}, value={}", job_key, *text);
-    return {};
-  }
-  if (!record->holder.empty() && record->holder != instance_id_) {
-    auto alive = redis_->Exists({HeartbeatKey(record->holder)});
-    if (!alive) {
-      // Taking the job over is the safer guess: at worst two instances wait for the same
-      // time and one completion is refused, where dropping it would delay it by a job
-      // time-out.
-      logging::Warnf("读取延时实例心跳出错: key={}, err={}", job_key, alive.error().text());
-    } else if (*alive > 0) {
-      return {.kind = Claim::Kind::kHeldElsewhere, .wake_ms = record->wake_ms};
-    }
-  }
-  Save(job_key, record->wake_ms);
-  return {.kind = Claim::Kind::kTaken, .wake_ms = record->wake_ms};
+DeadlineRecord DeadlineStore::RecordOf(const HeldJob& job, bool held) const {
+  return DeadlineRecord{.wake_ms = job.wake_ms,
+                        .holder = held ? instance_id_ : std::string(),
+                        .process_instance_key = job.process_instance_key,
+                        .element_instance_key = job.element_instance_key};
 }
 
-void DeadlineStore::Save(int64_t job_key, int64_t wake_ms) {
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             clock_.Now().time_since_epoch())
-                             .count();
-  auto life = std::chrono::milliseconds(wake_ms - now_ms) + kRecordAfterLife;
-  if (life < kMinimumRecordLife) life = kMinimumRecordLife;
+std::chrono::milliseconds DeadlineStore::recordLife(int64_t wake_ms) const {
+  auto life = std::chrono::milliseconds(wake_ms - NowMs()) + kRecordAfterLife;
+  return std::max<std::chrono::milliseconds>(life, kMinimumRecordLife);
+}
+
+void DeadlineStore::Create(const HeldJob& job) {
+  owe(job.key, Write{.kind = Write::Kind::kCreate,
+                     .value = FormatDeadlineRecord(RecordOf(job)),
+                     .life = recordLife(job.wake_ms),
+                     .report_lost = true});
+}
+
+void DeadlineStore::TakeOver(const HeldJob& job, std::string found) {
+  owe(job.key, Write{.kind = Write::Kind::kReplace,
+                     .value = FormatDeadlineRecord(RecordOf(job)),
+                     .expected = std::move(found),
+                     .life = recordLife(job.wake_ms),
+                     .report_lost = true});
+}
+
+void DeadlineStore::Abandon(const HeldJob& job) {
+  owe(job.key, Write{.kind = Write::Kind::kReplace,
+                     .value = FormatDeadlineRecord(RecordOf(job, /*held=*/false)),
+                     .expected = FormatDeadlineRecord(RecordOf(job)),
+                     .life = recordLife(job.wake_ms)});
+}
+
+void DeadlineStore::Completed(const HeldJob& job) {
+  owe(job.key, Write{.kind = Write::Kind::kSet,
+                     .value = FormatDeadlineRecord(
+                         DeadlineRecord{.process_instance_key = job.process_instance_key,
+                                        .element_instance_key = job.element_instance_key,
+                                        .completed = true}),
+                     .life = kTombstoneLife});
+}
+
+void DeadlineStore::Gone(const HeldJob& job) {
+  owe(job.key, Write{.kind = Write::Kind::kDelete});
+}
+
+void DeadlineStore::owe(int64_t job_key, Write write) {
   {
     std::lock_guard lock(mutex_);
-    held_[job_key] = wake_ms;
+    oweLocked(job_key, std::move(write));
   }
-  auto set = redis_->Set(RecordKey(job_key),
-                         FormatDeadlineRecord({.wake_ms = wake_ms, .holder = instance_id_}), life);
-  if (!set) logging::Warnf("写入延时记录出错: key={}, err={}", job_key, set.error().text());
+  owed_cv_.notify_one();
 }
 
-void DeadlineStore::forget(int64_t job_key) {
+void DeadlineStore::oweLocked(int64_t job_key, Write write) {
+  if (owed_.empty()) first_owed_at_ = std::chrono::steady_clock::now();
+  auto [it, inserted] = owed_.try_emplace(job_key, write);
+  if (inserted) return;
+  Write& owed = it->second;
+  const bool start = owed.kind == Write::Kind::kCreate || owed.kind == Write::Kind::kReplace;
+  if (start && write.kind == Write::Kind::kReplace && write.expected == owed.value) {
+    // A change of a start not yet sent: the start goes out with the changed text.
+    owed.value = std::move(write.value);
+  } else if (owed.kind == Write::Kind::kCreate && write.kind == Write::Kind::kDelete) {
+    owed_.erase(it);  // never written: nothing to remove
+  } else {
+    owed = std::move(write);
+  }
+}
+
+std::vector<std::pair<int64_t, DeadlineStore::Write>> DeadlineStore::takeOwedLocked() {
+  std::vector<std::pair<int64_t, Write>> writes;
+  writes.reserve(std::min(owed_.size(), kWritesPerPipeline));
+  for (auto it = owed_.begin(); it != owed_.end() && writes.size() < kWritesPerPipeline;) {
+    writes.emplace_back(it->first, std::move(it->second));
+    it = owed_.erase(it);
+  }
+  return writes;
+}
+
+void DeadlineStore::requeue(std::vector<std::pair<int64_t, Write>>& writes) {
+  // Kept for the next try, ahead of what was owed since.
   std::lock_guard lock(mutex_);
-  held_.erase(job_key);
+  for (auto& [job_key, write] : writes) {
+    auto newer = owed_.find(job_key);
+    if (newer == owed_.end()) {
+      owed_.emplace(job_key, std::move(write));
+      continue;
+    }
+    Write later = std::move(newer->second);
+    newer->second = std::move(write);
+    oweLocked(job_key, std::move(later));
+  }
 }
 
-bool DeadlineStore::Holds(int64_t job_key) const {
+size_t DeadlineStore::Owed() const {
   std::lock_guard lock(mutex_);
-  return held_.contains(job_key);
+  return owed_.size();
 }
 
-void DeadlineStore::Remove(int64_t job_key) {
+bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
+  auto pipeline = redis_->MakePipeline();
+  for (const auto& [job_key, write] : writes) {
+    const std::string key = keys_.Record(job_key);
+    const std::string life = std::to_string(write.life.count());
+    switch (write.kind) {
+      case Write::Kind::kCreate:
+        pipeline->Queue({"SET", key, write.value, "PX", life, "NX"});
+        break;
+      case Write::Kind::kReplace:
+        pipeline->Queue(
+            {"EVAL", std::string(kReplaceScript), "1", key, write.expected, write.value, life});
+        break;
+      case Write::Kind::kSet:
+        pipeline->Queue({"SET", key, write.value, "PX", life});
+        break;
+      case Write::Kind::kDelete:
+        pipeline->Queue({"DEL", key});
+        break;
+    }
+  }
+  metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kWrite);
+  auto replies = pipeline->Exec();
+  if (!replies) {
+    failed(replies.error());
+    return false;
+  }
+  breaker_.Succeeded();
+
+  // Lost starts: a kReplace answers with what it found; a kCreate's record is read after.
+  std::vector<std::pair<int64_t, std::optional<std::string>>> lost;
+  std::vector<int64_t> lost_creates;
+  std::vector<int64_t> written;
+  for (size_t i = 0; i < writes.size() && i < replies->size(); ++i) {
+    const auto& [job_key, write] = writes[i];
+    const redis::Reply& reply = (*replies)[i];
+    if (!write.report_lost || reply.IsError()) continue;
+    if (write.kind == Write::Kind::kCreate) {
+      (reply.IsNil() ? lost_creates : written).push_back(job_key);
+    } else if (reply.type != redis::Reply::Type::kInteger) {
+      lost.emplace_back(job_key, TextOf(reply));
+    } else {
+      written.push_back(job_key);
+    }
+  }
+  if (on_written_) {
+    for (int64_t job_key : written) on_written_(job_key);
+  }
+  if (!lost_creates.empty()) {
+    if (auto found = Read(lost_creates)) {
+      for (size_t i = 0; i < lost_creates.size(); ++i)
+        lost.emplace_back(lost_creates[i], (*found)[i]);
+    }
+    // Unread, the lost starts stay unknown: their jobs go on waiting in memory.
+  }
+  if (on_lost_) {
+    for (auto& [job_key, found] : lost) on_lost_(job_key, std::move(found));
+  }
+  return true;
+}
+
+bool DeadlineStore::Flush(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    std::vector<std::pair<int64_t, Write>> writes;
+    {
+      std::unique_lock lock(mutex_);
+      if (!owed_cv_.wait_until(lock, until, [&] { return !sending_; })) return false;
+      if (owed_.empty()) return true;
+      if (!breaker_.Closed()) return false;
+      writes = takeOwedLocked();
+      sending_ = true;
+    }
+    const bool sent = sendAndRelease(writes);
+    if (!sent) return false;
+  }
+}
+
+bool DeadlineStore::sendAndRelease(std::vector<std::pair<int64_t, Write>>& writes) {
+  const bool sent = send(writes);
+  if (!sent) requeue(writes);
   {
     std::lock_guard lock(mutex_);
-    if (held_.erase(job_key) == 0) return;
+    sending_ = false;
   }
-  if (auto removed = redis_->Del({RecordKey(job_key)}); !removed) {
-    logging::Warnf("删除延时记录出错: key={}, err={}", job_key, removed.error().text());
-  }
+  owed_cv_.notify_all();
+  return sent;
 }
 
-void DeadlineStore::Abandon(int64_t job_key) {
-  int64_t wake_ms;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = held_.find(job_key);
-    if (it == held_.end()) return;
-    wake_ms = it->second;
-    held_.erase(it);
+void DeadlineStore::StartWriter(OnLost on_lost, OnWritten on_written) {
+  on_lost_ = std::move(on_lost);
+  on_written_ = std::move(on_written);
+  writer_ = std::thread([this] { runWriter(); });
+}
+
+bool DeadlineStore::StopWriter(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  owed_cv_.notify_all();
+  if (!writer_.joinable()) return true;
+  auto ended = [&] { return writer_ended_; };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    owed_cv_.wait(lock, ended);
+  } else if (!owed_cv_.wait_until(lock, until, ended)) {
+    writer_.detach();
+    return false;
   }
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             clock_.Now().time_since_epoch())
-                             .count();
-  auto life = std::chrono::milliseconds(wake_ms - now_ms) + kRecordAfterLife;
-  if (life < kMinimumRecordLife) life = kMinimumRecordLife;
-  auto set = redis_->Set(RecordKey(job_key), FormatDeadlineRecord({.wake_ms = wake_ms}), life);
-  if (!set) logging::Warnf("写入延时记录出错: key={}, err={}", job_key, set.error().text());
+  lock.unlock();
+  writer_.join();
+  return true;
 }
 
-void DeadlineStore::StartHeartbeat() {
-  if (heartbeat_) return;
-  auto heartbeat = std::make_shared<Heartbeat>();
-  heartbeat->redis = redis_;
-  heartbeat->key = HeartbeatKey(instance_id_);
-  heartbeat->value = HostAndPid();
-  heartbeat->Beat();
-  heartbeat_ = heartbeat;
-  std::thread([heartbeat] { heartbeat->Run(); }).detach();
+void DeadlineStore::failed(const Error& error) {
+  breaker_.Failed(error);
+  // The writer probes an open breaker; it may be asleep with nothing owed.
+  owed_cv_.notify_all();
 }
 
-bool DeadlineStore::StopHeartbeat(std::chrono::steady_clock::time_point until) {
-  auto heartbeat = std::move(heartbeat_);
-  if (!heartbeat) return false;
-  std::unique_lock lock(heartbeat->mutex);
-  heartbeat->stopping = true;
-  heartbeat->changed.notify_all();
-  return heartbeat->changed.wait_until(lock, until, [&] { return heartbeat->ended; });
+void DeadlineStore::runWriter() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (sending_) {
+      owed_cv_.wait(lock);
+      continue;
+    }
+    if (!breaker_.Closed()) {
+      // Open: the job path asks Redis nothing; the probes go from here. What is owed is
+      // the probe when there is any, else a PING.
+      if (!breaker_.TryProbe()) {
+        owed_cv_.wait_for(lock, kBreakerRecheck, [&] { return stopping_; });
+        continue;
+      }
+      if (owed_.empty()) {
+        lock.unlock();
+        if (auto pinged = redis_->Ping(); pinged) {
+          breaker_.Succeeded();
+        } else {
+          breaker_.Failed(pinged.error());
+        }
+        lock.lock();
+        continue;
+      }
+    } else if (owed_.empty()) {
+      owed_cv_.wait(lock);
+      continue;
+    } else if (owed_.size() < kWritesPerPipeline &&
+               std::chrono::steady_clock::now() < first_owed_at_ + kLinger) {
+      owed_cv_.wait_until(lock, first_owed_at_ + kLinger, [&] { return stopping_; });
+      continue;
+    }
+    // What is owed goes in one pipeline (a long one in parts); what is owed meanwhile, in
+    // the next.
+    std::vector<std::pair<int64_t, Write>> writes = takeOwedLocked();
+    sending_ = true;
+    lock.unlock();
+    sendAndRelease(writes);
+    lock.lock();
+  }
+  writer_ended_ = true;
+  owed_cv_.notify_all();
 }
 
 }  // namespace marrick::delay

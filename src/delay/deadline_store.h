@@ -1,111 +1,159 @@
 #pragma once
 
-// Durable deadlines: a waiting job's wake-up time kept in Redis, so that the wait outlives
-// the instance that began it (a stop, a crash), and the heartbeats that tell which
-// instance still holds a job.
+// Durable deadlines: a waiting job's wake-up kept in Redis, so that the wait outlives the
+// instance that began it (a stop, a crash), and any instance that later receives the job
+// waits for the recorded time instead of resolving it again. Record texts and keys are in
+// deadline_record.h; the instances' heartbeats in heartbeat.h.
 //
-// Keys (each command names one key, so a cluster routes it like any other):
-//   marrick:deadline:<job key>  string "<wake-up, unix ms> <holder instance id>"; the holder
-//                               is empty once nobody holds the job. Expires a day after
-//                               the wake-up, so that nothing accumulates.
-//   marrick:instance:<id>       string "<host name> <pid>"; expires 30 s after its last
-//                               renewal (every 10 s) and is deleted at a stop.
+// Nothing here is on a job's critical path. Reads go out once per activation batch, in one
+// pipeline (one per master in a cluster); writes are owed to a writer thread, which sends
+// what is owed in pipelines; every call has the short time-outs of kDeadlineRedisTimeouts
+// on a client of its own; and the breaker stops all calls to a Redis that is away, the
+// writer alone probing it again.
+// While Redis is away, waits live in memory and the writer keeps what it owes (at most one
+// write per job held), and sends it once Redis answers.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
-#include "base/clock.h"
+#include "delay/deadline_record.h"
+#include "delay/held_job.h"
+#include "delay/redis_breaker.h"
 #include "errors/error.h"
 #include "redis/client.h"
+#include "redis/new_redis_db.h"
 
 namespace marrick::delay {
 
-// How long a heartbeat lives without renewal, how often it is renewed, and how long a
-// record outlives its wake-up.
-inline constexpr std::chrono::milliseconds kHeartbeatExpiry{30000};
-inline constexpr std::chrono::milliseconds kHeartbeatPeriod{10000};
+// The deadline records' own Redis client: a command answered within about 250 ms on
+// loopback, or it fails and counts against the breaker. A stalled server (paused, its
+// connections open) so costs at most a quarter second per batch, and a few of them open
+// the breaker.
+inline constexpr redis::RedisTimeouts kDeadlineRedisTimeouts{
+    .connect = std::chrono::milliseconds(250),
+    .read = std::chrono::milliseconds(250),
+    .write = std::chrono::milliseconds(250),
+    .pool_wait = std::chrono::milliseconds(250),
+    .pool_size = 8};
+
+// How long a record outlives its wake-up (a record taken over after it still lives
+// kMinimumRecordLife), and how long a tombstone lives: twice the job time-out, so that every
+// copy of a completed job that the engine handed out before the completion has met it.
 inline constexpr std::chrono::hours kRecordAfterLife{24};
+inline constexpr std::chrono::minutes kMinimumRecordLife{10};
+inline constexpr std::chrono::minutes kTombstoneLife{10};
 
-struct DeadlineRecord {
-  int64_t wake_ms = 0;  // the wake-up, unix milliseconds
-  std::string holder;   // the holding instance's id; empty: none
-};
-
-// The record's text and back; nullopt for a text that is not a record.
-std::string FormatDeadlineRecord(const DeadlineRecord& record);
-std::optional<DeadlineRecord> ParseDeadlineRecord(std::string_view text);
-
-// The records and heartbeat of one instance. Every operation is safe from any thread. No
-// operation fails: a Redis error is logged as a warning and the caller goes on as if there
-// were no record, so that a job is never failed for Redis's sake; its wait then lives in
-// this process's memory only.
 class DeadlineStore {
  public:
+  // Called on the thread that sent the write, when a write that began or took over a wait
+  // lost to a record written meanwhile: `found` is the record there now (nullopt: none).
+  using OnLost = std::function<void(int64_t job_key, std::optional<std::string> found)>;
+  // Called likewise when such a write was made.
+  using OnWritten = std::function<void(int64_t job_key)>;
+
   // `instance_id` empty: a new one (NewInstanceId).
-  DeadlineStore(std::shared_ptr<redis::Client> redis, const Clock& clock,
-                std::string instance_id = {});
+  DeadlineStore(std::shared_ptr<redis::Client> redis, DeadlineKeys keys,
+                std::string instance_id = {},
+                std::chrono::milliseconds breaker_pause = RedisBreaker::kDefaultPause);
   ~DeadlineStore();
   DeadlineStore(const DeadlineStore&) = delete;
   DeadlineStore& operator=(const DeadlineStore&) = delete;
 
   // 16 random hexadecimal digits, new for each process lifetime.
   static std::string NewInstanceId();
-  static std::string RecordKey(int64_t job_key);
-  static std::string HeartbeatKey(std::string_view instance_id);
 
   const std::string& instance_id() const { return instance_id_; }
+  const DeadlineKeys& keys() const { return keys_; }
+  RedisBreaker& breaker() { return breaker_; }
+  const std::shared_ptr<redis::Client>& redis() const { return redis_; }
 
-  // What an activation finds.
-  struct Claim {
-    enum class Kind {
-      kNone,          // no record (or Redis failed): resolve the job as new
-      kHeldElsewhere, // another live instance holds it: drop this activation
-      kTaken,         // the record is now this instance's: wait until wake_ms
-    };
-    Kind kind = Kind::kNone;
-    int64_t wake_ms = 0;
-  };
-  // Looks the job's record up and takes it over unless its holder is another instance
-  // whose heartbeat exists: the record is rewritten naming this instance, same wake-up.
-  [[nodiscard]] Claim ClaimRecord(int64_t job_key);
+  // The records of these jobs, one text or nullopt (none) per key. Fails when Redis could
+  // not be asked (the breaker is open: nothing is sent) or did not answer.
+  [[nodiscard]] Result<std::vector<std::optional<std::string>>> Read(
+      std::span<const int64_t> job_keys);
+  // Whether each of these instances' heartbeats exists. Fails as Read does.
+  [[nodiscard]] Result<std::vector<bool>> Alive(std::span<const std::string> instance_ids);
 
-  // Records that this instance's job waits until wake_ms.
-  void Save(int64_t job_key, int64_t wake_ms);
-  // Removes the job's record if this instance wrote or took one (else nothing is sent).
-  void Remove(int64_t job_key);
-  // Keeps the job's record but names no holder, so the next activation anywhere takes it
-  // over at once: for a completion that could not be delivered.
-  void Abandon(int64_t job_key);
-  // Whether this instance wrote or took the job's record and has not removed it.
-  bool Holds(int64_t job_key) const;
+  // The record of this instance for the job, holding it until job.wake_ms.
+  DeadlineRecord RecordOf(const HeldJob& job, bool held = true) const;
 
-  // Writes the heartbeat once now and then renews it on a thread of its own.
-  void StartHeartbeat();
-  // Stops renewing and deletes the heartbeat, giving up waiting at `until`: a Redis that
-  // does not answer in time is left to finish (or time out) on its own thread. Returns
-  // whether that thread ended (the deletion was tried) in time.
-  bool StopHeartbeat(std::chrono::steady_clock::time_point until);
+  // Writes, owed to the writer; a write of a job replaces the one it owes for the job.
+  // The job's wait began: its record, written only where there is none (SET NX).
+  void Create(const HeldJob& job);
+  // The job's wait began on a record found (another's, a dead holder's, an earlier form, or
+  // another job's): it is replaced if it still reads `found`.
+  void TakeOver(const HeldJob& job, std::string found);
+  // The completion was refused for good: the record stays, naming no holder, if it still
+  // names this instance, so that the next activation anywhere completes the job at once.
+  void Abandon(const HeldJob& job);
+  // The completion was delivered: a tombstone replaces the record.
+  void Completed(const HeldJob& job);
+  // The job is gone: its record goes.
+  void Gone(const HeldJob& job);
+
+  // Starts the writer's thread.
+  void StartWriter(OnLost on_lost, OnWritten on_written = nullptr);
+  // Sends what is owed now, on the calling thread, giving up at `until` or when the
+  // breaker is open; whether nothing is owed any more.
+  bool Flush(std::chrono::steady_clock::time_point until);
+  // Ends the writer's thread, waiting for a write in flight until `until`; whether the
+  // thread ended (if not, it is left to end on its own and the store must outlive it). What
+  // is still owed is dropped.
+  bool StopWriter(std::chrono::steady_clock::time_point until);
+  // Writes owed and not yet sent.
+  size_t Owed() const;
 
  private:
-  struct Heartbeat;
-  void forget(int64_t job_key);
+  struct Write {
+    enum class Kind { kCreate, kReplace, kSet, kDelete };
+    Kind kind = Kind::kSet;
+    std::string value;     // kCreate, kReplace, kSet
+    std::string expected;  // kReplace: replaced only while the record reads this
+    std::chrono::milliseconds life{0};
+    bool report_lost = false;  // OnLost on a lost kCreate or kReplace
+  };
+  void owe(int64_t job_key, Write write);
+  void oweLocked(int64_t job_key, Write write);  // needs mutex_
+  void requeue(std::vector<std::pair<int64_t, Write>>& writes);
+  std::vector<std::pair<int64_t, Write>> takeOwedLocked();  // needs mutex_
+  // Sends the writes, keeps those not sent for the next try, and ends sending_; whether
+  // Redis answered.
+  bool sendAndRelease(std::vector<std::pair<int64_t, Write>>& writes);
+  // Sends the writes; whether Redis answered. Only while sending_ is this caller's.
+  bool send(std::vector<std::pair<int64_t, Write>>& writes);
+  void runWriter();
+  // Reports a failed call to the breaker, and wakes the writer to probe.
+  void failed(const Error& error);
+  std::chrono::milliseconds recordLife(int64_t wake_ms) const;
 
   const std::shared_ptr<redis::Client> redis_;
-  const Clock& clock_;
+  const DeadlineKeys keys_;
   const std::string instance_id_;
+  RedisBreaker breaker_;
+  OnLost on_lost_;
+  OnWritten on_written_;
+
   mutable std::mutex mutex_;
-  // Jobs whose record this instance wrote or took, with their wake-up (guarded by mutex_);
-  // other jobs (most jobs, those that complete at once) cost no command at their end.
-  std::unordered_map<int64_t, int64_t> held_;
-  std::shared_ptr<Heartbeat> heartbeat_;
+  std::condition_variable owed_cv_;          // a write is owed, or stopping_
+  std::unordered_map<int64_t, Write> owed_;  // by job key; guarded by mutex_
+  // When owed_ last became non-empty; guarded by mutex_.
+  std::chrono::steady_clock::time_point first_owed_at_;
+  bool stopping_ = false;      // guarded by mutex_
+  bool writer_ended_ = false;  // guarded by mutex_
+  // A pipeline is on its way (the writer's or Flush's): one sender at a time, so that a
+  // job's writes keep their order. Guarded by mutex_.
+  bool sending_ = false;
+  std::thread writer_;
 };
 
 }  // namespace marrick::delay

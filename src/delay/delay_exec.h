@@ -2,17 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/client.h"
 #include "base/clock.h"
-#include "delay/command_retry.h"
+#include "delay/admission.h"
+#include "delay/completion.h"
 #include "delay/deadline_store.h"
+#include "delay/heartbeat.h"
+#include "delay/held_job.h"
 #include "delay/wait_set.h"
 #include "errors/error.h"
 #include "flow/context.h"
@@ -29,22 +34,31 @@ namespace marrick::delay {
 struct DelayExecSettings {
   std::string FlowTypeName;    // the job type served
   int64_t MaxDelayInHour = 0;  // below 1: 24000
-  int MaxWaitingJobs = 0;      // below 1: 100000; activation pauses while this many wait
-  int CompletionThreads = 4;   // threads that complete jobs whose wait is over
+  int MaxWaitingJobs = 0;      // below 1: 100000; activation pauses while this many are held
   // Waiting jobs' wake-up times kept in Redis (deadline_store.h); needs a Redis client.
   bool DurableDeadlines = true;
-  RetryPolicy Retry;  // of the complete and fail commands
+  std::string DeadlineKeyPrefix;                 // empty: "marrick:"
+  std::chrono::milliseconds HeartbeatPeriod{0};  // zero or less: 10 s
+  CompletionPolicy Completion;  // retries and calls in flight of the complete and fail commands
 };
 
-// The delay worker: serves the delay jobs of one job type. Each job is resolved on one of
-// the job worker's handler routines and then waits on a timer of its own, so any number of
-// jobs wait at once and a job's delay starts when it is accepted. With durable deadlines
-// the wake-up time is kept in Redis: a later activation of the job, in any instance, waits
-// for the recorded time instead of resolving the job again, and an activation of a job
-// that another live instance holds is dropped. At the stop every job that has not finished
-// is failed back to the engine with three retries.
-class DelayExec : private flow::CommandSender {
+// The delay worker: serves the delay jobs of one job type. A job's road runs through four
+// stages, one component each:
+//   admission (admission.h)   each activation batch at once: copies of jobs held here or by
+//                             another live instance are dropped, recorded wake-ups found;
+//   resolution (resolution.h) on a handler routine: the configuration resolved, the
+//                             wake-up computed;
+//   the wait (wait_set.h)     no thread per wait: one wake-up thread for all of them;
+//   completion (completion.h) asynchronous commands with their retries, and the end of the
+//                             job's deadline record.
+// This class wires them, handles each job (handleJobNew) and owns the stop. With durable
+// deadlines the wake-up is kept in Redis: a later activation of the job, in any instance,
+// waits for the recorded time instead of resolving it again. At the stop every job not
+// finished is handed back to the engine with three retries.
+class DelayExec {
  public:
+  // `redis`: the deadline records' client, with their short time-outs
+  // (kDeadlineRedisTimeouts); null: no records.
   DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::Client> redis,
             std::shared_ptr<api::Client> api, std::shared_ptr<flow::ScriptEngine> scripts,
             DelayExecSettings settings, const Clock& clock = DefaultClock());
@@ -52,44 +66,55 @@ class DelayExec : private flow::CommandSender {
   // may still run (see Stop).
   ~DelayExec();
 
-  // Opens the job worker (and the heartbeat). The returned clean-up is Stop with a 10-second
-  // budget.
+  // Opens the job worker (and the heartbeat and the record writer). The returned clean-up
+  // is Stop with a 10-second budget.
   [[nodiscard]] Result<std::function<void()>> Start();
 
   // The stop, all within `until` whatever hangs (the platform API, Redis, the gateway):
   //  1. admission closes: the job worker closes, the wait set takes no new waits;
   //  2. resolutions in progress are cut (platform requests aborted, scripts interrupted);
-  //  3. the heartbeat is deleted, so that other instances take the jobs over at once;
-  //  4. one batch of fail commands (retries 3, "延时节点停止工作") hands back every waiting
-  //     job, soonest wake-up first, then the jobs still resolving or retrying their
-  //     completion, then those received but never started; their deadline records stay;
-  //  5. the waits are dropped and the worker's routines joined with what remains.
+  //  3. the records owed are written, so that the next holder finds them;
+  //  4. the heartbeat is deleted, so that other instances take the jobs over at once; when
+  //     Redis does not answer, the jobs go back with a retry back-off of the heartbeat's
+  //     remaining life instead, so that the engine offers them again only once it expired;
+  //  5. failWaitingJobs: one batch of fail commands hands back every waiting job, soonest
+  //     wake-up first, then those whose completion waited for a retry, those still
+  //     resolving, and those received but never started; their records stay;
+  //  6. completions in flight get what remains of the budget but a second, then are
+  //     cancelled; those not delivered are handed back;
+  //  7. one warning line sums up the hand-backs that failed.
   // Returns whether everything ended; false means a routine was left behind (stuck in a
   // call that could not be cut), and then neither this object nor the clients it uses may
   // be destroyed: the process is expected to end instead.
   bool Stop(std::chrono::steady_clock::time_point until);
 
-  // The job handler: drops a job that is already being handled (here, or by another live
-  // instance), resumes one whose wake-up is recorded, else runs the envelope with a delay
-  // handler bound to the job's key.
+  // The job handler: resolves a job admitted with its batch (or admits it alone first) and
+  // begins its wait, or fails it with its error text.
   void handleJobNew(zeebe::JobClient& client, zeebe::Job job);
 
   std::chrono::nanoseconds maxDelay() const { return maxDelay_; }
   const Clock& clock() const { return clock_; }
   WaitSet& wailList() { return wailList_; }
   // Null when deadlines are not kept.
-  DeadlineStore* deadlines() { return deadlines_.get(); }
-  // Hands one job back as at the stop, for a job whose handling ended after the stop began:
-  // with the batch if that has not gone out yet, else on its own.
-  void failBack(int64_t key);
+  DeadlineStore* deadlines() { return store_.get(); }
   bool stopping() const { return stopping_.load(); }
-  // Activations dropped because the job was already held, here or by another instance.
-  uint64_t copiesDropped() const { return copies_dropped_.load(); }
+  // Activations dropped because the job was held already, here or elsewhere, or completed.
+  uint64_t copiesDropped() const { return admission_.dropped(); }
 
  private:
-  void Send(Command command, int64_t key, int64_t activation_deadline_ms, Attempt attempt,
-            Sent sent) override;
-  void commandEnded(Command command, int64_t key, CommandRetry::End end, const Status& last);
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  void resume(const zeebe::Job& job, HeldJob held, Admission::Admitted admitted);
+  // Records the wait (unless its time has passed) and hands the job to the wait set.
+  void beginWait(HeldJob job, SteadyTime wake, std::optional<std::string> replace);
+  // Reports a failure of the job's handling: logged, the key released, the job failed.
+  void failJob(const HeldJob& job, const Error& error);
+  // Hands one job back as at the stop: with the batch if that has not gone out yet, else
+  // on its own.
+  void failBack(int64_t key);
+  // Step 5 of the stop.
+  void failWaitingJobs(SteadyTime until);
+  void noteHandBackFailure(int64_t key, const Error& error);
 
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<redis::Client> RedisClient;
@@ -100,20 +125,27 @@ class DelayExec : private flow::CommandSender {
   const std::chrono::nanoseconds maxDelay_;
   const size_t max_waiting_;
   flow::Context context_;
-  std::unique_ptr<DeadlineStore> deadlines_;
+  std::unique_ptr<DeadlineStore> store_;
+  std::unique_ptr<Heartbeat> heartbeat_;
   WaitSet wailList_;
-  CommandRetry retry_;
+  Completion completion_;
+  Admission admission_;
   std::unique_ptr<zeebe::JobWorker> worker_;
   bool started_ = false;
   bool stopped_ = false;
-
   std::atomic<bool> stopping_ = false;
-  std::atomic<uint64_t> copies_dropped_ = 0;
+
+  // The hand-back: whether the batch went out, what ended after it, what failed.
   std::mutex hand_back_mutex_;
-  bool handed_back_ = false;            // guarded by hand_back_mutex_
-  std::vector<int64_t> late_;           // guarded by hand_back_mutex_
-  std::unordered_set<int64_t> handed_back_keys_;  // guarded by hand_back_mutex_
-  std::chrono::steady_clock::time_point until_;  // guarded by hand_back_mutex_
+  std::condition_variable hand_back_cv_;                          // late_in_flight_ fell to 0
+  bool handed_back_ = false;                                      // guarded by hand_back_mutex_
+  std::vector<int64_t> late_;                                     // guarded by hand_back_mutex_
+  std::unordered_set<int64_t> handed_back_keys_;                  // guarded by hand_back_mutex_
+  SteadyTime until_;                                              // guarded by hand_back_mutex_
+  std::chrono::milliseconds retry_backoff_{0};                    // guarded by hand_back_mutex_
+  int late_in_flight_ = 0;                                        // guarded by hand_back_mutex_
+  size_t hand_back_failures_ = 0;                                 // guarded by hand_back_mutex_
+  std::optional<std::pair<int64_t, std::string>> first_failure_;  // guarded by it too
 };
 
 std::unique_ptr<DelayExec> NewDelayExec(std::shared_ptr<zeebe::Client> zbc,

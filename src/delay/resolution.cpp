@@ -58,7 +58,13 @@ Result<Resolution> Resolve(const flow::Context& ctx, const zeebe::Job& job,
   auto prepared = flow::PrepareJob(ctx, job);
   if (!prepared) return Fail(prepared.error());
   if (inputs != nullptr) *inputs = *prepared;
-  auto wake_up = ComputeWakeUp(job.Key, prepared->config, max_delay, *ctx.clock);
+  Result<WakeUp> wake_up = Fail("");
+  try {
+    wake_up = ComputeWakeUp(job.Key, prepared->config, max_delay, *ctx.clock);
+  } catch (const std::exception& e) {
+    // The delay rule's own failure, like its errors.
+    wake_up = Fail(std::string("任务处理异常:") + e.what());
+  }
   if (!wake_up) return Fail("处理结果错误," + wake_up.error().text());
   return Resolution{.job = std::move(*prepared), .wake_up = std::move(*wake_up)};
 }

@@ -34,8 +34,7 @@ struct WakeUp {
 // lines of a job ("key=<key>,即将开始…", "key=<key>, 预计延时结束时间: …") and the warning
 // of a date that does not parse are logged with `key`.
 [[nodiscard]] Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
-                                           std::chrono::nanoseconds max_delay,
-                                           const Clock& clock);
+                                           std::chrono::nanoseconds max_delay, const Clock& clock);
 
 // The longest delay a job may ask for under the setting MaxDelayInHour: below 1 means 24000
 // hours, more than kLargestMaxDelayHours means that.
@@ -49,10 +48,10 @@ struct Resolution {
 
 // The whole resolution of one job, as the job's handling does it. The error's text is the
 // one the job is failed with: the envelope's texts (flow::PrepareJob), or "处理结果错误,"
-// followed by the delay rule's text; a resolution cut short by a stop keeps
-// ErrorKind::kCanceled. `inputs`, when not null, receives a copy of the job's inputs as soon
-// as they are prepared, so that a caller sees the resolved configuration also when the
-// delay rule then refuses it.
+// followed by the delay rule's text (an exception in the rule reads "处理结果错误,任务处理异常:
+// <what>"); a resolution cut short by a stop keeps ErrorKind::kCanceled. `inputs`, when not
+// null, receives a copy of the job's inputs as soon as they are prepared, so that a caller sees
+// the resolved configuration also when the delay rule then refuses it.
 [[nodiscard]] Result<Resolution> Resolve(const flow::Context& ctx, const zeebe::Job& job,
                                          std::chrono::nanoseconds max_delay,
                                          std::optional<flow::PreparedJob>* inputs = nullptr);

@@ -1,15 +1,18 @@
 #include "delay/wait_set.h"
 
-#include <asio/post.hpp>
-
+#include "logging/line_format.h"
 #include "logging/logger.h"
 
 namespace marrick::delay {
 
-WaitSet::WaitSet(int completion_threads, OnWake on_wake)
-    : on_wake_(on_wake),
-      wake_queue_([this](int64_t key) { Wake(key); }),
-      completions_(completion_threads) {}
+void LogWakeUp(int64_t key) {
+  if (!logging::Enabled(logging::Level::kDebug)) return;
+  logging::Debugf("key={},延时结束 time={}", key,
+                  logging::FormatRfc3339(std::chrono::system_clock::now()));
+}
+
+WaitSet::WaitSet(OnDue on_due)
+    : on_due_(std::move(on_due)), wake_queue_([this](int64_t key) { wake(key); }) {}
 
 WaitSet::~WaitSet() {
   Stop();
@@ -25,21 +28,6 @@ void WaitSet::Stop() {
     stopping_ = true;
   }
   wake_queue_.Stop();
-  completions_.join();
-}
-
-bool WaitSet::Stop(std::chrono::steady_clock::time_point until) {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_queue_.Stop();
-  {
-    std::unique_lock lock(mutex_);
-    if (!idle_.wait_until(lock, until, [&] { return completing_ == 0; })) return false;
-  }
-  completions_.join();
-  return true;
 }
 
 bool WaitSet::TryAdd(int64_t key) {
@@ -47,113 +35,134 @@ bool WaitSet::TryAdd(int64_t key) {
   return entries_.try_emplace(key).second;
 }
 
-void WaitSet::Finish(int64_t key, flow::HandlerDone done, Result<flow::HandlerResult> result) {
-  bool handed_back = false;
-  size_t left;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      handed_back = it->second.state == State::kHandedBack;
-      entries_.erase(it);
-    }
-    left = entries_.size();
-  }
-  LogRemoval(left);
-  if (!handed_back) done(std::move(result));
+void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock,
+                          std::unordered_map<int64_t, Entry>::iterator it) {
+  entries_.erase(it);
+  const size_t left = entries_.size();
+  lock.unlock();
+  logging::Debugln("剩余延时任务数=", left);
 }
 
-WaitSet::WaitOutcome WaitSet::WaitUntil(int64_t key, std::chrono::steady_clock::time_point wake,
-                                        flow::HandlerDone done) {
+bool WaitSet::Release(int64_t key) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  const bool handed_back = it->second.state == State::kHandedBack;
+  eraseAndLog(lock, it);
+  return handed_back;
+}
+
+void WaitSet::Finish(int64_t key) {
+  std::unique_lock lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) eraseAndLog(lock, it);
+}
+
+WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
+  const int64_t key = job.key;
+  const bool due = wake <= Steady::now();
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.state == State::kHandedBack) {
-      if (it != entries_.end()) entries_.erase(it);
+      if (it != entries_.end()) eraseAndLog(lock, it);
       return WaitOutcome::kHandedBack;
     }
     if (stopping_) {
-      entries_.erase(it);
+      eraseAndLog(lock, it);
       return WaitOutcome::kStopping;
     }
-    it->second.state = State::kWaiting;
-    it->second.done = std::move(done);
+    if (due && job.unconfirmed) {
+      // Due already, but perhaps another instance's: Confirm completes it.
+      it->second = Entry{.state = State::kDue, .wake = wake, .job = std::move(job)};
+      return WaitOutcome::kWaiting;
+    }
+    if (due) {
+      it->second.state = State::kCompleting;
+    } else {
+      it->second = Entry{.state = State::kWaiting, .wake = wake, .job = std::move(job)};
+    }
+  }
+  if (due) {
+    LogWakeUp(key);
+    on_due_(std::move(job));
+    return WaitOutcome::kWaiting;
   }
   try {
     wake_queue_.Add(key, wake);
-  } catch (const std::exception& e) {
-    // The wait cannot be kept: the job is answered with the failure instead of staying in
-    // the set for good.
-    flow::HandlerDone kept;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = entries_.find(key); it != entries_.end()) kept = std::move(it->second.done);
+  } catch (...) {
+    // Not waiting after all: the caller answers for the job.
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.state == State::kWaiting) {
+      it->second = Entry{};
     }
-    if (kept) Finish(key, std::move(kept), Fail(std::string("任务处理异常:") + e.what()));
+    throw;
   }
   return WaitOutcome::kWaiting;
 }
 
-void WaitSet::Wake(int64_t key) {
-  // On the wake queue's thread: mark the wait as over and let the pool finish it, so that
-  // a slow completion never delays the next wake-up. The done callback stays in the entry
-  // until the pool takes it: if the hand-off fails, the wait is simply tried again.
+void WaitSet::Confirm(int64_t key) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.job.unconfirmed) return;
+  it->second.job.unconfirmed = false;
+  if (it->second.state == State::kDue) complete(lock, it);
+}
+
+bool WaitSet::Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms) {
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state != State::kWaiting) return;
-    // Still in the set until Finish: a re-activation of the job meanwhile is dropped.
-    it->second.state = State::kWoken;
+    if (it == entries_.end() || !waiting(it->second.state)) return false;
+    it->second.state = State::kWaiting;
+    it->second.wake = wake;
+    it->second.job.wake_ms = wake_ms;
   }
-  try {
-    {
-      std::lock_guard lock(mutex_);
-      ++completing_;
-    }
-    asio::post(completions_, [this, key] { Complete(key); });
-  } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      if (--completing_ == 0) idle_.notify_all();
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.state == State::kWoken) {
-        it->second.state = State::kWaiting;
-      }
-    }
-    wake_queue_.Add(key, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    throw;
-  }
+  // The earlier entry in the queue stays and is ignored when it comes: the queue never
+  // removes entries early (wake_queue.h).
+  wake_queue_.Add(key, wake);
+  return true;
 }
 
-void WaitSet::Complete(int64_t key) noexcept {
-  // On the completion pool: an exception here would end the process, so none leaves.
-  struct Done {
-    WaitSet* set;
-    ~Done() {
-      std::lock_guard lock(set->mutex_);
-      if (--set->completing_ == 0) set->idle_.notify_all();
-    }
-  } counted{this};
-  try {
-    flow::HandlerDone done;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = entries_.find(key);
-      if (it == entries_.end() || it->second.state != State::kWoken) return;
-      done = std::move(it->second.done);
-      it->second.state = State::kResolving;
-    }
-    try {
-      if (on_wake_) on_wake_(key);
-    } catch (...) {
-      // Only the wake-up line is lost.
-    }
-    Finish(key, std::move(done), flow::HandlerResult{});
-  } catch (const std::exception& e) {
-    logging::Errorf("延时任务完成出错: key={}, err={}", key, e.what());
-  } catch (...) {
-    logging::Errorf("延时任务完成出错: key={}, err=unknown exception", key);
+bool WaitSet::DropWait(int64_t key) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !waiting(it->second.state)) return false;
+  eraseAndLog(lock, it);
+  return true;
+}
+
+std::optional<HeldJob> WaitSet::Waiting(int64_t key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !waiting(it->second.state)) return std::nullopt;
+  return it->second.job;
+}
+
+void WaitSet::wake(int64_t key) {
+  // On the wake queue's thread. The key stays in the set until the completion has ended,
+  // so that a copy of the job that arrives meanwhile is dropped.
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.state != State::kWaiting ||
+      it->second.wake > Steady::now()) {
+    return;  // no longer waiting, or rescheduled to later
   }
+  if (it->second.job.unconfirmed) {
+    it->second.state = State::kDue;  // Confirm completes it
+    return;
+  }
+  complete(lock, it);
+}
+
+void WaitSet::complete(std::unique_lock<std::mutex>& lock,
+                       std::unordered_map<int64_t, Entry>::iterator it) {
+  const int64_t key = it->first;
+  it->second.state = State::kCompleting;
+  HeldJob job = std::move(it->second.job);
+  it->second.job = HeldJob{};
+  lock.unlock();
+  LogWakeUp(key);
+  on_due_(std::move(job));
 }
 
 std::vector<int64_t> WaitSet::HandBack() {
@@ -168,16 +177,14 @@ std::vector<int64_t> WaitSet::HandBack() {
   // or no longer wait, so only the first entry of a key still waiting counts.
   for (int64_t key : by_deadline) {
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state != State::kWaiting) continue;
+    if (it == entries_.end() || !waiting(it->second.state)) continue;
     keys.push_back(key);
-    it->second.state = State::kHandedBack;
-    it->second.done = nullptr;  // the wait ends here; nothing will complete this job
+    it->second = Entry{.state = State::kHandedBack};
   }
   for (auto& [key, entry] : entries_) {
-    if (entry.state == State::kHandedBack) continue;
+    if (entry.state == State::kHandedBack || entry.state == State::kCompleting) continue;
     keys.push_back(key);
-    entry.state = State::kHandedBack;
-    entry.done = nullptr;
+    entry = Entry{.state = State::kHandedBack};
   }
   return keys;
 }
@@ -185,10 +192,6 @@ std::vector<int64_t> WaitSet::HandBack() {
 size_t WaitSet::Size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-void WaitSet::LogRemoval(size_t left) const {
-  logging::Debugln("剩余延时任务数=", left);
 }
 
 }  // namespace marrick::delay

@@ -1,90 +1,111 @@
 #pragma once
 
-#include <asio/thread_pool.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "delay/held_job.h"
 #include "delay/wake_queue.h"
-#include "flow/job_envelope.h"
 
 namespace marrick::delay {
 
-// The wait set: the keys of the jobs being handled, from acceptance until their delay
-// handler ends, and the waits themselves.
+// The wait: the wait set holds the key of every job this instance handles, from its
+// admission until its last command has ended, so that a copy of the job that the engine
+// hands out meanwhile is recognised and dropped; and it holds the waits themselves. A
+// waiting job holds no thread: its wake-up sits in a WakeQueue, whose thread hands the job,
+// once due, straight to the completion (on_due).
 //
-// A job's road through it: TryAdd (resolving) → WaitUntil (waiting) → woken → Finish; or
-// TryAdd → Finish at once (an error, or a time already past). HandBack, at shutdown, takes
-// every key that has not finished: waiting jobs are dropped there, resolving ones when they
-// try to wait or finish. A handed-back job is never completed.
+// A job's road through it:
+//   TryAdd → Wait → (due) on_due → Finish                  waited, then completed
+//   TryAdd → Wait with a time already past → on_due → Finish  (on_due on the caller's thread)
+//   TryAdd → Release                                        dropped or failed before a wait
+// HandBack, at the stop, takes every job admitted, resolving or waiting; jobs whose
+// completion is under way stay with the completion, which hands back those it gives up.
 //
-// Waiting jobs hold no thread: their wake-up times sit in a WakeQueue, and the rest of the
-// envelope (completing the job) runs on a small pool when the time comes.
+// A job whose record was unknown at its admission (HeldJob::unconfirmed) is not handed to
+// the completion at its wake-up until Confirm says its record is settled: another instance
+// may hold it, and then the job follows the record instead (Reschedule, DropWait).
 class WaitSet {
  public:
-  // on_wake runs for each key whose wait is over, on the completion pool, before Finish.
-  using OnWake = void (*)(int64_t key);
-  WaitSet(int completion_threads, OnWake on_wake);
+  using Steady = std::chrono::steady_clock;
+  // Receives each job whose wait is over; called on the wake-up thread, or on the thread of
+  // a Wait whose time has passed already. It must not block.
+  using OnDue = std::function<void(HeldJob job)>;
+
+  explicit WaitSet(OnDue on_due);
   ~WaitSet();
   WaitSet(const WaitSet&) = delete;
   WaitSet& operator=(const WaitSet&) = delete;
 
   void Start();
-  // Drops every wait that has not begun to finish, then waits for the finishing ones.
-  // Call after HandBack.
+  // Drops every wait not yet due and ends the wake-up thread; no on_due runs after it.
   void Stop();
-  // As Stop, waiting for the finishing ones at most until `until`; whether they ended. A
-  // completion left running keeps using the set, which must then outlive it.
-  bool Stop(std::chrono::steady_clock::time_point until);
 
-  // Adds the key unless it is already in the set; one atomic step. False when present.
-  bool TryAdd(int64_t key);
+  // Adds the key unless it is in the set already; one atomic step.
+  [[nodiscard]] bool TryAdd(int64_t key);
+  // The key leaves: the job's handling ended without a completion here. Returns whether the
+  // job had been handed back (then the stop has answered for it).
+  bool Release(int64_t key);
 
-  // Removes the key, then calls done(result) unless the key was handed back. Logs the
-  // removal line ("剩余延时任务数= <n>"). The key is gone before done runs, also when done
-  // throws.
-  void Finish(int64_t key, flow::HandlerDone done, Result<flow::HandlerResult> result);
-
-  // The key's handler waits until `wake`, and then on_wake runs followed by Finish with an
-  // empty result, on the completion pool. When the wait cannot begin, done is dropped and
-  // the key leaves the set: kHandedBack means the job was already failed back; kStopping
-  // means the set stopped taking waits before the job was handed back, and the caller
+  // The job waits until `wake`; a time already past hands it to on_due at once (an
+  // unconfirmed job's, once Confirm says so). When the
+  // wait cannot begin the key leaves: kHandedBack, the stop answered for the job already;
+  // kStopping, the set stopped taking waits before the job was handed back, and the caller
   // must hand it back itself.
   enum class WaitOutcome { kWaiting, kHandedBack, kStopping };
-  [[nodiscard]] WaitOutcome WaitUntil(int64_t key, std::chrono::steady_clock::time_point wake,
-                                      flow::HandlerDone done);
+  [[nodiscard]] WaitOutcome Wait(HeldJob job, Steady::time_point wake);
+  // The record of a job marked unconfirmed is settled: from now on its wait ends as any
+  // other's (at once, when its wake-up has passed). Nothing for other jobs.
+  void Confirm(int64_t key);
+  // A waiting job's wait ends at `wake` (the wake-up `wake_ms`) instead; false when the job
+  // no longer waits.
+  bool Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms);
+  // A waiting job that is not this instance's after all: the key leaves, nothing is sent;
+  // false when the job no longer waits.
+  bool DropWait(int64_t key);
+  // A copy of the waiting job; nullopt when it does not wait.
+  std::optional<HeldJob> Waiting(int64_t key) const;
 
-  // Marks every key as handed back and returns them, the waiting ones first (soonest
-  // wake-up first), then those resolving or finishing; waits in progress end without a
-  // completion. Later WaitUntil calls are refused.
+  // The job's completion has ended (delivered or given up): the key leaves.
+  void Finish(int64_t key);
+
+  // Marks every job admitted, resolving or waiting as handed back and returns their keys,
+  // the waiting ones first (soonest wake-up first); their waits end without a completion,
+  // and later Wait calls are refused.
   std::vector<int64_t> HandBack();
 
   size_t Size() const;
 
  private:
-  // kWoken: the wait is over and the completion pool is about to finish it.
-  enum class State : uint8_t { kResolving, kWaiting, kWoken, kHandedBack };
+  // kDue: the wake-up has passed, the job's record is not yet settled (still waiting).
+  enum class State : uint8_t { kResolving, kWaiting, kDue, kCompleting, kHandedBack };
   struct Entry {
     State state = State::kResolving;
-    flow::HandlerDone done;  // set while waiting
+    Steady::time_point wake;  // while waiting
+    HeldJob job;              // while waiting
   };
 
-  void Wake(int64_t key);
-  void Complete(int64_t key) noexcept;
-  void LogRemoval(size_t left) const;
+  void wake(int64_t key);
+  // Hands a due job to the completion; needs mutex_ (released by it).
+  void complete(std::unique_lock<std::mutex>& lock,
+                std::unordered_map<int64_t, Entry>::iterator it);
+  static bool waiting(State state) { return state == State::kWaiting || state == State::kDue; }
+  // Erases the entry and logs the removal line; needs mutex_ (released by it).
+  void eraseAndLog(std::unique_lock<std::mutex>& lock,
+                   std::unordered_map<int64_t, Entry>::iterator it);
 
-  const OnWake on_wake_;
+  const OnDue on_due_;
   mutable std::mutex mutex_;
   std::unordered_map<int64_t, Entry> entries_;  // guarded by mutex_
   bool stopping_ = false;                       // guarded by mutex_
-  int completing_ = 0;                          // posted to the pool; guarded by mutex_
-  std::condition_variable idle_;                // completing_ fell to 0
   WakeQueue wake_queue_;
-  asio::thread_pool completions_;
 };
+
+// Logs the end of a job's wait ("key=<key>,延时结束 time=<now>").
+void LogWakeUp(int64_t key);
 
 }  // namespace marrick::delay

@@ -28,31 +28,31 @@ Error FromException(std::exception_ptr thrown) {
 // is the smaller form.
 struct Completion {
   zeebe::JobClient* client;
-  CommandSender* sender;
   int64_t key;
-  int64_t deadline_ms;  // when the activation times out
   int32_t retries;
   std::string process_id;
   std::string element_id;
   std::string variables;  // the variables' JSON text as re-encoded by the envelope
 };
 
+// Each command's deadline.
+constexpr auto kCommandTimeout = std::chrono::seconds(10);
+
+zeebe::Deadline CommandDeadline() {
+  return std::chrono::system_clock::now() + kCommandTimeout;
+}
+
 // Reports a failure of the envelope: logged, then the job is failed with the text as is.
 void Report(const Completion& c, const Error& error) {
   logging::Errorf("流程 [{}] {}", c.process_id, error.text());
-  // A resolution cut short by the stop is handed back, not failed.
+  // A resolution cut short by the stop is not the job's failure.
   if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(c.key, error.text());
   zeebe::Job job;
   job.Key = c.key;
   job.Retries = c.retries;
-  c.sender->Send(
-      CommandSender::Command::kFail, c.key, c.deadline_ms,
-      [client = c.client, job, text = error.text()](zeebe::Deadline deadline) {
-        return zeebe::FailJob(deadline, *client, job, text);
-      },
-      [process_id = c.process_id](Status failed) {
-        if (!failed) logging::Errorf("流程 [{}] 失败请求错误,{}", process_id, failed.error().text());
-      });
+  if (auto failed = zeebe::FailJob(CommandDeadline(), *c.client, job, error.text()); !failed) {
+    logging::Errorf("流程 [{}] 失败请求错误,{}", c.process_id, failed.error().text());
+  }
 }
 
 // Steps after the handler: store a non-empty result under the element id and complete
@@ -68,19 +68,13 @@ Status Complete(const Completion& c, Result<HandlerResult> result) {
     if (!text) return Fail("创建请求错误," + text.error().text());
     variables = std::move(*text);
   }
-  c.sender->Send(
-      CommandSender::Command::kComplete, c.key, c.deadline_ms,
-      [client = c.client, key = c.key, variables = std::move(variables)](
-          zeebe::Deadline deadline) { return client->CompleteJob(key, variables, deadline); },
-      [key = c.key, process_id = c.process_id](Status sent) {
-        if (sent) {
-          metrics::JobCompleted(key);
-          logging::Debugf("执行任务 [{}] 成功", process_id);
-        } else {
-          metrics::JobFailed(key, "发请求错误," + sent.error().text());
-          logging::Errorf("流程 [{}] 发请求错误,{}", process_id, sent.error().text());
-        }
-      });
+  if (auto sent = c.client->CompleteJob(c.key, variables, CommandDeadline()); !sent) {
+    metrics::JobFailed(c.key, "发请求错误," + sent.error().text());
+    logging::Errorf("流程 [{}] 发请求错误,{}", c.process_id, sent.error().text());
+    return {};
+  }
+  metrics::JobCompleted(c.key);
+  logging::Debugf("执行任务 [{}] 成功", c.process_id);
   return {};
 }
 
@@ -152,9 +146,9 @@ Status flowHandler(const Context& ctx, const zeebe::Job& job, Handler& handler,
 }
 
 // Runs `step` (the envelope up to the handler call) and answers for its errors and
-// exceptions: before the handler ran, the handler lets go of the job and the job is failed.
+// exceptions: before the handler ran, the job is failed.
 template <class Step>
-void Run(const zeebe::Job& job, Handler& handler, const Completion& for_errors, Step step) {
+void Run(const zeebe::Job& job, const Completion& for_errors, Step step) {
   bool handler_called = false;
   Status status;
   try {
@@ -169,18 +163,12 @@ void Run(const zeebe::Job& job, Handler& handler, const Completion& for_errors, 
     }
     status = Fail(FromException(std::current_exception()));
   }
-  if (!status) {
-    // The handler lets go of the job before the engine hears of the failure.
-    handler.Release();
-    Report(for_errors, status.error());
-  }
+  if (!status) Report(for_errors, status.error());
 }
 
-Completion NewCompletion(zeebe::JobClient& client, CommandSender& sender, const zeebe::Job& job) {
+Completion NewCompletion(zeebe::JobClient& client, const zeebe::Job& job) {
   return Completion{.client = &client,
-                    .sender = &sender,
                     .key = job.Key,
-                    .deadline_ms = job.Deadline,
                     .retries = job.Retries,
                     .process_id = job.BpmnProcessId,
                     .element_id = job.ElementId};
@@ -221,41 +209,17 @@ Result<PreparedJob> PrepareJob(const Context& ctx, const zeebe::Job& job) {
   return prepared;
 }
 
-void Handler::Resume(HandlerDone done) {
-  done(Fail("handler cannot resume a job"));
+Result<std::string> EncodeVariables(const zeebe::Job& job) {
+  std::string text;
+  if (auto variables = DecodeVariables(job, text); !variables) return Fail(variables.error());
+  return text;
 }
 
-CommandSender& SendOnce() {
-  class Once final : public CommandSender {
-   public:
-    void Send(Command, int64_t, int64_t, Attempt attempt, Sent sent) override {
-      sent(attempt(std::chrono::system_clock::now() + std::chrono::seconds(10)));
-    }
-  };
-  static Once once;
-  return once;
-}
-
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, Handler& handler,
-          CommandSender& sender) {
-  Completion completion = NewCompletion(client, sender, job);
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, Handler& handler) {
+  Completion completion = NewCompletion(client, job);
   const Completion for_errors = completion;
-  Run(job, handler, for_errors, [&](bool& handler_called) {
+  Run(job, for_errors, [&](bool& handler_called) {
     return flowHandler(ctx, job, handler, std::move(completion), handler_called);
-  });
-}
-
-void Resume(zeebe::JobClient& client, const zeebe::Job& job, Handler& handler,
-            CommandSender& sender) {
-  Completion completion = NewCompletion(client, sender, job);
-  const Completion for_errors = completion;
-  Run(job, handler, for_errors, [&](bool& handler_called) -> Status {
-    if (auto variables = DecodeVariables(job, completion.variables); !variables) {
-      return Fail(variables.error());
-    }
-    handler_called = true;
-    handler.Resume(MakeDone(std::move(completion)));
-    return {};
   });
 }
 

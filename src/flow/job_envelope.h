@@ -25,39 +25,13 @@ using HandlerResult = json::Object;
 using HandlerDone = std::move_only_function<void(Result<HandlerResult>)>;
 
 // The node logic the envelope runs. Handle must call `done` exactly once: before it
-// returns, or later from another thread (a delay handler calls it when its wait is over).
-// Handle must not throw. The handler object itself need only live until Handle returns.
+// returns, or later from another thread. Handle must not throw. The handler object itself
+// need only live until Handle returns.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Handle(const std::string& project, json::Value config, HandlerDone done) = 0;
-  // Called when the envelope fails the job before Handle ran, before the fail command goes
-  // out: the handler gives up what it holds for the job, so that the engine, which offers
-  // the job again as soon as it is failed, finds it free.
-  virtual void Release() {}
-  // Called by Resume instead of Handle: the handler carries on with work begun for this job
-  // earlier (a delay recorded by an earlier activation) and calls `done` exactly once, as
-  // Handle does. Must not throw. The default fails the job.
-  virtual void Resume(HandlerDone done);
 };
-
-// How the envelope's commands about a job reach the engine. The envelope hands each command
-// over as an attempt function; the sender calls it, each time with that attempt's deadline,
-// as often as it sees fit (again after a transient error, say), and then `sent` with the
-// last attempt's status, exactly once, on any thread. Neither function may throw.
-class CommandSender {
- public:
-  enum class Command { kComplete, kFail };
-  using Attempt = std::move_only_function<Status(zeebe::Deadline deadline)>;
-  using Sent = std::move_only_function<void(Status status)>;
-  virtual ~CommandSender() = default;
-  // `activation_deadline_ms`: when the job's activation times out (epoch ms).
-  virtual void Send(Command command, int64_t key, int64_t activation_deadline_ms,
-                    Attempt attempt, Sent sent) = 0;
-};
-
-// Sends each command once, on the calling thread, with a 10-second deadline.
-CommandSender& SendOnce();
 
 // A job's inputs as the envelope reads them before the handler runs.
 struct PreparedJob {
@@ -73,22 +47,20 @@ struct PreparedJob {
 // a resolution cut short by a stop keeps ErrorKind::kCanceled.
 [[nodiscard]] Result<PreparedJob> PrepareJob(const Context& ctx, const zeebe::Job& job);
 
-// Runs `handler` for `job` and reports the outcome through `client`, which must outlive the
-// handler's call of `done`. Failures are logged ("流程 [<process>] <error>") and the job is
-// failed with the error text unchanged. An exception thrown while the job is decoded or
-// resolved, or while the outcome is reported, fails the job ("任务处理异常:<what>") instead
-// of leaving it unanswered; none leaves this function or `done`.
-//
-// The commands go out through `sender`. A completion that fails is logged ("流程 [<process>]
-// 发请求错误,<error>") and ends the job's handling: a failed completion never becomes a
-// fail command (the sender decides whether to try again).
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, Handler& handler,
-          CommandSender& sender = SendOnce());
+// The job's variables decoded ("null" holds none) and encoded again, as a completion sends
+// them back; the error's text is the one the job is failed with ("获取变量错误,…").
+[[nodiscard]] Result<std::string> EncodeVariables(const zeebe::Job& job);
 
-// As Flow, for a job whose configuration was settled by an earlier activation: the headers,
-// the project and the configuration are neither read nor resolved; the variables are decoded
-// as Flow does (the completion carries them), and then handler.Resume runs.
-void Resume(zeebe::JobClient& client, const zeebe::Job& job, Handler& handler,
-            CommandSender& sender = SendOnce());
+// Runs `handler` for `job` and reports the outcome through `client`, which must outlive the
+// handler's call of `done`: the job is completed, or failed with the error text unchanged
+// (logged as "流程 [<process>] <error>"), each command sent once with a 10-second deadline.
+// An exception thrown while the job is decoded or resolved, or while the outcome is
+// reported, fails the job ("任务处理异常:<what>") instead of leaving it unanswered; none
+// leaves this function or `done`. A completion that fails is logged ("流程 [<process>]
+// 发请求错误,<error>") and ends the job's handling: it never becomes a fail command.
+//
+// The delay worker runs its jobs through its own stages (src/delay) and uses PrepareJob and
+// EncodeVariables from here; Flow is the envelope for a node that answers at once.
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, Handler& handler);
 
 }  // namespace marrick::flow

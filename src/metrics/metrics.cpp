@@ -81,6 +81,7 @@ struct State {
   ProcessCollector process;
 
   Counter* activated;
+  Counter* batches;
   Counter* completed;
   std::array<Counter*, kFailureKinds.size()> failed;
   Counter* handed_back;
@@ -95,6 +96,8 @@ struct State {
   std::array<Histogram*, kServices.size()> api_duration;
   std::array<std::array<Counter*, kGrpcCodes.size()>, kGatewayMethods.size()> gateway_calls;
   Counter* redis_errors;
+  std::array<Counter*, 3> deadline_round_trips;  // by DeadlineRedisOp
+  Gauge* deadline_redis_up;
 
   std::atomic<int64_t> resolving{0};
 
@@ -114,6 +117,11 @@ struct State {
   State() {
     using namespace prometheus;
     auto& reg = *registry;
+    batches = &BuildCounter()
+                   .Name("marrick_job_batches_total")
+                   .Help("Activation responses that brought jobs.")
+                   .Register(reg)
+                   .Add({});
     activated = &BuildCounter()
                      .Name("marrick_jobs_activated_total")
                      .Help("Jobs received from activation requests.")
@@ -206,6 +214,23 @@ struct State {
                         .Help("Redis commands that could not be sent or read back.")
                         .Register(reg)
                         .Add({});
+    auto& round_trips = BuildCounter()
+                            .Name("marrick_deadline_redis_round_trips_total")
+                            .Help(
+                                "Round trips of the deadline records to Redis, by what they "
+                                "carried: the records and heartbeats of a batch (read), the "
+                                "writer's pipelines (write), heartbeat renewals (heartbeat).")
+                            .Register(reg);
+    deadline_round_trips = {&round_trips.Add({{"op", "read"}}), &round_trips.Add({{"op", "write"}}),
+                            &round_trips.Add({{"op", "heartbeat"}})};
+    deadline_redis_up = &BuildGauge()
+                             .Name("marrick_deadline_redis_up")
+                             .Help(
+                                 "1 while the deadline records may ask Redis, 0 while their "
+                                 "breaker is open and waits live in memory only.")
+                             .Register(reg)
+                             .Add({});
+    deadline_redis_up->Set(1);
   }
 
   // Forgets the key's wake-up time and returns it, or 0.
@@ -261,7 +286,10 @@ std::string Scrape() {
 }
 
 void JobsActivated(size_t count) {
-  if (State* s = On()) s->activated->Increment(static_cast<double>(count));
+  State* s = On();
+  if (s == nullptr || count == 0) return;
+  s->activated->Increment(static_cast<double>(count));
+  s->batches->Increment();
 }
 
 void JobCompleted(int64_t key) {
@@ -294,7 +322,7 @@ void JobDropped() {
 void WakeUpAt(int64_t key, std::chrono::nanoseconds remaining) {
   State* s = On();
   if (s == nullptr) return;
-  const int64_t at = NowNs() + std::max<int64_t>(remaining.count(), 0);
+  const int64_t at = NowNs() + remaining.count();
   std::lock_guard lock(s->wake_mutex);
   s->wake_at[key] = at;
 }
@@ -399,6 +427,14 @@ void GatewayCallCode(std::string_view method, int code) {
 
 void RedisError() {
   if (State* s = On()) s->redis_errors->Increment();
+}
+
+void DeadlineRedisRoundTrip(DeadlineRedisOp op) {
+  if (State* s = On()) s->deadline_round_trips[static_cast<size_t>(op)]->Increment();
+}
+
+void DeadlineRedisAvailable(bool available) {
+  if (State* s = On()) s->deadline_redis_up->Set(available ? 1 : 0);
 }
 
 std::string_view LoopName(Loop loop) {

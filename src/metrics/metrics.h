@@ -37,7 +37,7 @@ std::string Scrape();
 
 // ---- Jobs -------------------------------------------------------------------------------
 
-// Jobs that arrived from an activation request.
+// Jobs that arrived with one response to an activation request (one batch).
 void JobsActivated(size_t count);
 // The gateway accepted the completion of the job. When the job waited, the time from its
 // wake-up to now goes into the lateness histogram.
@@ -49,8 +49,9 @@ void JobFailed(int64_t key, std::string_view error_text);
 void JobHandedBack(int64_t key);
 // A re-activation of a job that is already held was dropped.
 void JobDropped();
-// The job's wake-up time is `remaining` from now (zero or less: due now); recorded for the
-// lateness histogram, forgotten when the job completes, fails or is handed back.
+// The job's wake-up time is `remaining` from now (negative: it passed that long ago, as for a
+// job taken over after its recorded wake-up); recorded for the lateness histogram,
+// forgotten when the job completes, fails or is handed back.
 void WakeUpAt(int64_t key, std::chrono::nanoseconds remaining);
 
 // Counts a job as resolving while the returned scope lives (the job's configuration is
@@ -142,6 +143,12 @@ Status GatewayCall(std::string_view method, Status status) {
 // ---- Redis --------------------------------------------------------------------------------
 
 void RedisError();
+
+// One round trip of the deadline records to Redis.
+enum class DeadlineRedisOp { kRead, kWrite, kHeartbeat };
+void DeadlineRedisRoundTrip(DeadlineRedisOp op);
+// Whether the deadline records may ask Redis (their breaker is closed).
+void DeadlineRedisAvailable(bool available);
 
 // Counts a failed Result (a command that could not be sent or read back) and returns it.
 template <class R>

@@ -31,7 +31,7 @@ class Pipeline {
  public:
   virtual ~Pipeline() = default;
   // Queues one command given as its words, such as {"HSET", "k", "f", "v"}. In a cluster the
-  // second word is the key that routes the command.
+  // second word is the key that routes the command (a script's first key for EVAL).
   virtual void Queue(Command command) = 0;
   // Sends every queued command, empties the queue, and returns one reply per command in the
   // order queued. A command the server refused has a reply of type kError and a missing key

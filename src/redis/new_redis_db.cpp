@@ -22,21 +22,25 @@ bool IsClusterType(std::string_view type) {
 
 }  // namespace
 
-RedisDB NewRedisDB(const RedisConfig& cfg) {
+Result<std::shared_ptr<CommandClient>> OpenRedis(const RedisConfig& cfg,
+                                                 const RedisTimeouts& timeouts) {
   const std::vector<std::string> none;
   const auto& addrs = cfg.Addrs ? *cfg.Addrs : none;
-  if (addrs.empty()) {
-    return RedisDB{nullptr, [] {}, New("Redis客户端配置错误: Addrs为空")};
-  }
+  if (addrs.empty()) return Fail(New("Redis客户端配置错误: Addrs为空"));
+  ConnectOptions connect{.password = cfg.Password,
+                         .connect_timeout = timeouts.connect,
+                         .read_timeout = timeouts.read,
+                         .write_timeout = timeouts.write};
+  PoolOptions pool{.size = timeouts.pool_size > 0 ? timeouts.pool_size : cfg.PoolSize,
+                   .wait_timeout = timeouts.pool_wait};
+  if (IsClusterType(cfg.Type)) return std::make_shared<RedisClusterClient>(addrs, connect, pool);
+  return std::make_shared<RedisClient>(addrs.front(), connect, pool);
+}
 
-  ConnectOptions connect{.password = cfg.Password};
-  PoolOptions pool{.size = cfg.PoolSize};
-  std::shared_ptr<CommandClient> client;
-  if (IsClusterType(cfg.Type)) {
-    client = std::make_shared<RedisClusterClient>(addrs, connect, pool);
-  } else {
-    client = std::make_shared<RedisClient>(addrs.front(), connect, pool);
-  }
+RedisDB NewRedisDB(const RedisConfig& cfg) {
+  auto opened = OpenRedis(cfg, RedisTimeouts{});
+  if (!opened) return RedisDB{nullptr, [] {}, opened.error()};
+  std::shared_ptr<CommandClient> client = std::move(*opened);
   auto cleanFunc = [client] {
     if (auto closed = client->Close(); !closed) {
       logging::Errorf("redis close error: {}", closed.error().text());

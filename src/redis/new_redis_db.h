@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "errors/error.h"
 #include "redis/client.h"
+#include "redis/command_client.h"
 #include "redis/config.h"
 
 namespace marrick::redis {
@@ -18,6 +20,23 @@ struct RedisDB {
   std::function<void()> cleanFunc;  // closes every connection of the client
   std::optional<Error> error;
 };
+
+// How long a client made by OpenRedis waits for the server: to connect, for a reply or a
+// write, and for a pooled connection to come free; and how many connections it keeps per
+// node (0 or less: 10 per CPU).
+struct RedisTimeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds read{std::chrono::seconds(10)};
+  std::chrono::milliseconds write{std::chrono::seconds(10)};
+  std::chrono::milliseconds pool_wait{std::chrono::seconds(11)};
+  int pool_size = 0;  // overrides cfg.PoolSize when above 0
+};
+
+// A client of the Redis deployment that cfg names (a cluster when cfg.Type is "CLUSTER" in
+// any letter case), with the password of cfg and these time-outs. Contacts nobody yet.
+// Fails when cfg names no address.
+[[nodiscard]] Result<std::shared_ptr<CommandClient>> OpenRedis(const RedisConfig& cfg,
+                                                               const RedisTimeouts& timeouts);
 
 // Opens the Redis connection of the service: a cluster client when cfg.Type is "CLUSTER" in any
 // letter case (every address a seed node), else a client of the first address alone (database

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -50,13 +51,25 @@ std::optional<Redirection> ParseRedirection(std::string_view text, const std::st
   return r;
 }
 
+bool EqualsUpper(std::string_view word, std::string_view upper) {
+  return std::ranges::equal(
+      word, upper, [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+}
+
 // A cluster has database 0 alone.
 ConnectOptions WithoutDatabase(ConnectOptions options) {
   options.db = 0;
   return options;
 }
 
+// The slot of a command's key: its second word, or for a script (EVAL script numkeys key
+// ...) its first key.
 int SlotOf(const Command& command) {
+  if (command.size() > 3 &&
+      (EqualsUpper(command[0], "EVAL") || EqualsUpper(command[0], "EVALSHA")) &&
+      command[2] != "0") {
+    return KeySlot(command[3]);
+  }
   return command.size() > 1 ? KeySlot(command[1]) : -1;
 }
 

@@ -14,8 +14,9 @@
 namespace marrick::redis {
 
 // The client of a Redis cluster. A command goes to the master that serves the slot of its key
-// (the second word), by the slot map read with CLUSTER SLOTS from the first node that answers
-// (known masters first, then the seed addresses). Each master has a pool of its own.
+// (the second word; for EVAL and EVALSHA the first key), by the slot map read with CLUSTER SLOTS
+// from the first node that answers (known masters first, then the seed addresses). Each master has
+// a pool of its own.
 //
 // Redirections: MOVED records the slot's new master, sends the command there and has the whole
 // map read again before a later command; ASK sends ASKING and then the command to the node

@@ -13,14 +13,11 @@ namespace marrick::shell {
 
 namespace {
 
-// The whole stop of the components: the delay worker's stop and the clients' closes.
-constexpr auto kStopBudget = std::chrono::seconds(10);
 // Kept for closing the clients after the delay worker's stop.
 constexpr auto kCloseReserve = std::chrono::milliseconds(800);
 
-// Runs `work` on a thread of its own and waits for it until `until`; whether it ended.
-// Work that does not end in time is left running (the process ends after the stop), so it
-// must hold everything it uses.
+}  // namespace
+
 bool RunBounded(std::function<void()> work, std::chrono::steady_clock::time_point until) {
   struct State {
     std::mutex mutex;
@@ -38,9 +35,7 @@ bool RunBounded(std::function<void()> work, std::chrono::steady_clock::time_poin
   return state->ended_cv.wait_until(lock, until, [&] { return state->ended; });
 }
 
-}  // namespace
-
-Result<CleanFunc> InitComponents(const Config& config, admin::AdminServer* admin) {
+Result<StopFunc> InitComponents(const Config& config, admin::AdminServer* admin) {
   auto built = BuildInjector(config);
   if (!built) return Fail(built.error());
 
@@ -60,8 +55,7 @@ Result<CleanFunc> InitComponents(const Config& config, admin::AdminServer* admin
   // last, when nothing runs in it; when something still does (a call that could not be
   // cut), nothing it uses is closed or released: the process ends right after.
   return [exec = std::move(exec), injector = std::move(built->injectorCleanFunc),
-          admin]() mutable {
-    const auto until = std::chrono::steady_clock::now() + kStopBudget;
+          admin](std::chrono::steady_clock::time_point until) mutable {
     const bool stopped = exec->Stop(until - kCloseReserve);
     metrics::WatchHeldJobs(nullptr);
     if (admin != nullptr) admin->SetRedis(nullptr);

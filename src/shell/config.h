@@ -33,7 +33,11 @@ struct Config {
   // Waiting jobs' wake-up times kept in Redis, so that a wait survives restarts and crashes
   // and one instance holds each job (docs/delays.md).
   bool DurableDeadlines = true;
-  admin::AdminConfig Admin;      // the admin listener; off unless Admin.Address is set
+  // The deadline records' key prefix: environments that share one Redis keep apart by it.
+  std::string DeadlineKeyPrefix = "marrick:";
+  // How often an instance renews its heartbeat; it expires after three missed renewals.
+  int DeadlineHeartbeatMs = 10000;
+  admin::AdminConfig Admin;  // the admin listener; off unless Admin.Address is set
 
   // True when RunMode is exactly "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -48,6 +52,8 @@ struct Config {
       json::Field{"ScriptMemoryMB", &Config::ScriptMemoryMB},
       json::Field{"ScriptModulesDir", &Config::ScriptModulesDir},
       json::Field{"DurableDeadlines", &Config::DurableDeadlines},
+      json::Field{"DeadlineKeyPrefix", &Config::DeadlineKeyPrefix},
+      json::Field{"DeadlineHeartbeatMs", &Config::DeadlineHeartbeatMs},
       json::Field{"Admin", &Config::Admin});
 };
 

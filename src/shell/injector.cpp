@@ -51,18 +51,34 @@ Result<BuiltInjector> BuildInjector(const Config& config) {
   }
 
   auto api = InitAPIClient(config.API, redis.client);
-  auto exec =
-      delay::NewDelayExec(zeebe->client, redis.client, std::move(api), InitScriptEngine(config),
-                          delay::DelayExecSettings{.FlowTypeName = config.FlowTypeName,
-                                                   .MaxDelayInHour = config.MaxDelayInHour,
-                                                   .MaxWaitingJobs = config.MaxWaitingJobs,
-                                                   .DurableDeadlines = config.DurableDeadlines});
-  return BuiltInjector{
-      .injector = Injector{.DelayExecBll = std::move(exec), .Redis = redis.client},
-      .injectorCleanFunc = [redis_clean = redis.cleanFunc, zeebe_clean = zeebe->cleanup] {
-        redis_clean();
-        zeebe_clean();
-      }};
+  // The deadline records wait on Redis for a quarter second at most, never the token
+  // look-ups' ten: a Redis that stalls must not hold up jobs (delay/deadline_store.h).
+  std::shared_ptr<redis::CommandClient> deadline_redis;
+  if (config.DurableDeadlines) {
+    auto opened = redis::OpenRedis(config.Redis, delay::kDeadlineRedisTimeouts);
+    if (!opened) {
+      redis.cleanFunc();
+      zeebe->cleanup();
+      return Fail(opened.error());
+    }
+    deadline_redis = std::move(*opened);
+  }
+  auto exec = delay::NewDelayExec(
+      zeebe->client, deadline_redis, std::move(api), InitScriptEngine(config),
+      delay::DelayExecSettings{
+          .FlowTypeName = config.FlowTypeName,
+          .MaxDelayInHour = config.MaxDelayInHour,
+          .MaxWaitingJobs = config.MaxWaitingJobs,
+          .DurableDeadlines = config.DurableDeadlines,
+          .DeadlineKeyPrefix = config.DeadlineKeyPrefix,
+          .HeartbeatPeriod = std::chrono::milliseconds(config.DeadlineHeartbeatMs)});
+  return BuiltInjector{.injector = Injector{.DelayExecBll = std::move(exec), .Redis = redis.client},
+                       .injectorCleanFunc = [redis_clean = redis.cleanFunc, deadline_redis,
+                                             zeebe_clean = zeebe->cleanup] {
+                         if (deadline_redis) (void)deadline_redis->Close();
+                         redis_clean();
+                         zeebe_clean();
+                       }};
 }
 
 }  // namespace marrick::shell

@@ -10,8 +10,8 @@
 
 namespace marrick::shell {
 
-// The result of wiring: the delay worker, which owns the engine client, the Redis client,
-// the API client and the script engine.
+// The result of wiring: the delay worker, which owns the engine client, the deadline
+// records' Redis client, the API client and the script engine.
 struct Injector {
   std::shared_ptr<delay::DelayExec> DelayExecBll;
   std::shared_ptr<redis::Client> Redis;  // the client the delay worker's API client uses
@@ -19,7 +19,7 @@ struct Injector {
 
 struct BuiltInjector {
   Injector injector;
-  CleanFunc injectorCleanFunc;  // closes Redis, then the engine client
+  CleanFunc injectorCleanFunc;  // closes the Redis clients, then the engine client
 };
 
 // The script engine's settings from ScriptTimeoutMs, ScriptMemoryMB and ScriptModulesDir,
@@ -27,7 +27,8 @@ struct BuiltInjector {
 flow::ScriptSettings ScriptSettingsOf(const Config& config);
 
 // Creates the components in this order: the engine client, the Redis client (its failure
-// closes the engine client), the API client, the script engine and the delay worker.
+// closes the engine client), the API client, the script engine, the deadline records' own
+// Redis client (the same deployment, with short time-outs) and the delay worker.
 [[nodiscard]] Result<BuiltInjector> BuildInjector(const Config& config);
 
 }  // namespace marrick::shell

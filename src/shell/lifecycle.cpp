@@ -20,6 +20,15 @@
 
 namespace marrick::shell {
 
+namespace {
+
+constexpr auto kStopBudget = std::chrono::seconds(10);
+// Kept for stopping the admin listener after the components, and for the logger after it.
+constexpr auto kAdminStopReserve = std::chrono::milliseconds(500);
+constexpr auto kLoggerReserve = std::chrono::milliseconds(200);
+
+}  // namespace
+
 Option SetConfigFile(std::string s) {
   return [s = std::move(s)](options& o) { o.ConfigFile = s; };
 }
@@ -64,13 +73,16 @@ Result<CleanFunc> Init(const logging::Context& ctx, std::span<const Option> opts
   if (!components_clean) return Fail(components_clean.error());
   if (*admin) (*admin)->SetStarted();
 
-  // The admin listener serves until the components have stopped (readiness says
-  // "stopping" meanwhile), so that the last scrape sees the hand-back.
+  // One 10-second budget for the whole stop. The admin listener serves until the
+  // components have stopped (readiness says "stopping" meanwhile), so that the last scrape
+  // sees the hand-back, and is stopped within the budget too: a scrape it still serves
+  // (up to its 5-second read time-out) is left to the process's end.
   return [components = std::move(*components_clean), logger = std::move(*logger_clean),
           admin = std::move(*admin)] {
+    const auto until = std::chrono::steady_clock::now() + kStopBudget;
     if (admin) admin->SetStopping();
-    components();
-    if (admin) admin->Stop();
+    components(admin ? until - kAdminStopReserve : until);
+    if (admin) RunBounded([admin] { admin->Stop(); }, until - kLoggerReserve);
     logger();
   };
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "metrics/metrics.h"
@@ -133,7 +135,18 @@ class GrpcJobStream final : public JobStream {
   bool finished_ = false;
 };
 
-class GrpcClient final : public Client {
+// One asynchronous unary call: what it needs lives here until its callback has run, which
+// holds it.
+template <class Request, class Response>
+struct UnaryCall final : AsyncCall {
+  grpc::ClientContext context;
+  Request request;
+  Response response;
+  CommandDone done;
+  void Cancel() override { context.TryCancel(); }
+};
+
+class GrpcClient final : public Client, public std::enable_shared_from_this<GrpcClient> {
  public:
   GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokenSource> oauth,
              std::vector<std::string> tenant_ids)
@@ -173,6 +186,26 @@ class GrpcClient final : public Client {
       return metrics::GatewayCall("UpdateJobTimeout",
                                   stub.UpdateJobTimeout(context, request, &response));
     });
+  }
+
+  std::shared_ptr<AsyncCall> SendAsync(JobCommand command, Deadline deadline,
+                                       CommandDone done) override {
+    if (auto* complete = std::get_if<CompleteCommand>(&command)) {
+      pb::CompleteJobRequest request;
+      request.set_jobkey(complete->key);
+      request.set_variables(std::move(complete->variables));
+      return StartUnary<pb::CompleteJobResponse>(
+          "CompleteJob", std::move(request), deadline, std::move(done),
+          [](Stub& stub, auto* context, auto* request, auto* response, auto callback) {
+            stub.async()->CompleteJob(context, request, response, std::move(callback));
+          });
+    }
+    pb::FailJobRequest request = FailRequest(std::get<FailCommand>(command));
+    return StartUnary<pb::FailJobResponse>(
+        "FailJob", std::move(request), deadline, std::move(done),
+        [](Stub& stub, auto* context, auto* request, auto* response, auto callback) {
+          stub.async()->FailJob(context, request, response, std::move(callback));
+        });
   }
 
   Result<Topology> GetTopology(Deadline deadline) override {
@@ -231,6 +264,70 @@ class GrpcClient final : public Client {
     return context;
   }
 
+  // Starts one call of the callback API. The authorization comes from the token cache
+  // without waiting; when there is no usable token, the call waits for the one fetch in
+  // flight on a thread of that fetch, never on the caller's.
+  template <class Response, class Request, class Begin>
+  std::shared_ptr<AsyncCall> StartUnary(std::string_view method, Request request, Deadline deadline,
+                                        CommandDone done, Begin begin) {
+    auto stub = CurrentStub();
+    if (!stub) {
+      done(Fail(ClosedError()));
+      return nullptr;
+    }
+    auto call = std::make_shared<UnaryCall<Request, Response>>();
+    call->request = std::move(request);
+    call->done = std::move(done);
+    if (deadline != kNoDeadline) call->context.set_deadline(deadline);
+    auto start = [call, stub, method, begin, oauth = oauth_](Result<std::string> authorization) {
+      if (!authorization) return call->done(Fail(authorization.error()));
+      if (!authorization->empty()) call->context.AddMetadata("authorization", *authorization);
+      begin(*stub, &call->context, &call->request, &call->response,
+            [call, method, oauth](grpc::Status status) {
+              metrics::GatewayCall(method, status);
+              call->done(status.ok() ? Status() : Status(Fail(CallError(status, oauth.get()))));
+            });
+    };
+    if (!oauth_) {
+      start(std::string());
+    } else if (auto cached = oauth_->Cached()) {
+      start(std::move(*cached));
+    } else {
+      AwaitToken(std::move(start));
+    }
+    return call;
+  }
+
+  // Runs `start` with a token once the one fetch in flight (started here if none is) ends.
+  void AwaitToken(std::function<void(Result<std::string>)> start) {
+    {
+      std::lock_guard lock(mu_);
+      token_waiters_.push_back(std::move(start));
+      if (token_fetching_) return;
+      token_fetching_ = true;
+    }
+    std::thread([self = shared_from_this()] {
+      auto authorization = self->oauth_->Authorization(std::chrono::system_clock::now() +
+                                                       OAuthTokenSource::kMaxFetchTime);
+      std::vector<std::function<void(Result<std::string>)>> waiters;
+      {
+        std::lock_guard lock(self->mu_);
+        waiters.swap(self->token_waiters_);
+        self->token_fetching_ = false;
+      }
+      for (auto& waiter : waiters) waiter(authorization);
+    }).detach();
+  }
+
+  static pb::FailJobRequest FailRequest(const FailCommand& command) {
+    pb::FailJobRequest request;
+    request.set_jobkey(command.key);
+    request.set_retries(command.retries);
+    request.set_errormessage(command.message);
+    request.set_retrybackoff(command.retry_backoff.count());
+    return request;
+  }
+
   template <class Call>
   Status Unary(Deadline deadline, Call call) {
     auto stub = CurrentStub();
@@ -246,6 +343,9 @@ class GrpcClient final : public Client {
   std::shared_ptr<Stub> stub_;                     // guarded by mu_; null once closed
   const std::shared_ptr<OAuthTokenSource> oauth_;  // null without OAuth
   const std::vector<std::string> tenant_ids_;      // for requests that name no tenant
+  // Calls waiting for a token, and whether a thread fetches one; guarded by mu_.
+  std::vector<std::function<void(Result<std::string>)>> token_waiters_;
+  bool token_fetching_ = false;
 };
 
 // The commands go out on one completion queue, up to kFailJobsInFlight at a time, in the order
@@ -293,9 +393,7 @@ std::vector<Status> GrpcClient::FailJobs(std::span<const FailCommand> commands, 
     call.context = std::make_unique<grpc::ClientContext>();
     if (deadline != kNoDeadline) call.context->set_deadline(deadline);
     if (!authorization.empty()) call.context->AddMetadata("authorization", authorization);
-    call.request.set_jobkey(command.key);
-    call.request.set_retries(command.retries);
-    call.request.set_errormessage(command.message);
+    call.request = FailRequest(command);
     call.response.Clear();
     call.reader = stub->PrepareAsyncFailJob(call.context.get(), call.request, &queue);
     call.reader->StartCall();
@@ -311,10 +409,9 @@ std::vector<Status> GrpcClient::FailJobs(std::span<const FailCommand> commands, 
     return next < commands.size() && !idle.empty() &&
            (deadline == kNoDeadline || std::chrono::system_clock::now() < last_start);
   };
-  // A guard against a transport that overruns the deadline: after this much extra time the
-  // calls still in flight are cancelled, which ends them at once.
-  const auto give_up =
-      deadline == kNoDeadline ? deadline : deadline + std::chrono::milliseconds(1000);
+  // A guard against a transport that overruns the deadline: the calls still in flight at the
+  // deadline are cancelled, which ends them at once, so the batch returns by its deadline.
+  const auto give_up = deadline;
   bool cancelled = false;
   while (may_start() || in_flight > 0) {
     while (may_start()) {
@@ -338,8 +435,13 @@ std::vector<Status> GrpcClient::FailJobs(std::span<const FailCommand> commands, 
       }
     }
     Call& call = *static_cast<Call*>(tag);
-    results[call.index] =
-        call.status.ok() ? Status() : Status(Fail(CallError(call.status, oauth_.get())));
+    if (call.status.ok()) {
+      results[call.index] = Status();
+    } else if (cancelled && call.status.error_code() == grpc::StatusCode::CANCELLED) {
+      results[call.index] = Fail(NotSentError());  // cut at the deadline, like gRPC's own
+    } else {
+      results[call.index] = Fail(CallError(call.status, oauth_.get()));
+    }
     call.reader.reset();
     call.context.reset();
     idle.push_back(&call);

@@ -6,6 +6,17 @@
 
 namespace marrick::zeebe {
 
+std::shared_ptr<AsyncCall> JobClient::SendAsync(JobCommand command, Deadline deadline,
+                                                CommandDone done) {
+  if (auto* complete = std::get_if<CompleteCommand>(&command)) {
+    done(CompleteJob(complete->key, complete->variables, deadline));
+  } else {
+    const auto& fail = std::get<FailCommand>(command);
+    done(FailJob(fail.key, fail.retries, fail.message, deadline));
+  }
+  return nullptr;
+}
+
 std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands, Deadline deadline) {
   std::vector<Status> results;
   results.reserve(commands.size());
@@ -26,11 +37,12 @@ Status JobClient::UpdateJobTimeout(int64_t, std::chrono::milliseconds, Deadline)
               ErrorKind::kUnimplemented);
 }
 
+int32_t OneRetryFewer(int32_t retries) {
+  return retries == std::numeric_limits<int32_t>::min() ? retries : retries - 1;
+}
+
 Status FailJob(Deadline deadline, JobClient& client, const Job& job, std::string_view message) {
-  // The lowest int32 has no "one fewer"; it is sent unchanged rather than wrapping around.
-  int32_t retries =
-      job.Retries == std::numeric_limits<int32_t>::min() ? job.Retries : job.Retries - 1;
-  Status sent = client.FailJob(job.Key, retries, message, deadline);
+  Status sent = client.FailJob(job.Key, OneRetryFewer(job.Retries), message, deadline);
   if (!sent) {
     return Fail(fmt::format("fail job {}: {}", job.Key, sent.error().text()), sent.error().kind());
   }

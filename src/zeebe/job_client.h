@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "errors/error.h"
@@ -16,6 +19,34 @@ namespace marrick::zeebe {
 // transport does.
 using Deadline = std::chrono::system_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// A job command, as sent by SendAsync and FailJobs.
+struct CompleteCommand {
+  int64_t key = 0;
+  std::string variables;  // a JSON object's text; empty sends none
+};
+struct FailCommand {
+  int64_t key = 0;
+  int32_t retries = 0;
+  std::string message;
+  // How long the engine waits before it offers the job again; zero: at once. A gateway that
+  // does not know the field offers it at once.
+  std::chrono::milliseconds retry_backoff{0};
+};
+using JobCommand = std::variant<CompleteCommand, FailCommand>;
+
+// A command sent by SendAsync whose answer may still be on its way.
+class AsyncCall {
+ public:
+  virtual ~AsyncCall() = default;
+  // Ends the call early if it has not ended: its outcome is then kCanceled (the gateway may
+  // still have carried the command out). Safe from any thread, any number of times.
+  virtual void Cancel() = 0;
+};
+
+// Receives the outcome of an asynchronous command, exactly once. It runs on a thread of the
+// client's and must not block.
+using CommandDone = std::move_only_function<void(Status)>;
 
 // The commands a job handler sends about its job. Safe for use from any number of threads.
 // A failed call's error reads "rpc error: code = <Code> desc = <message>" and carries
@@ -39,16 +70,20 @@ class JobClient {
   [[nodiscard]] virtual Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
                                                 Deadline deadline);
 
-  // One fail command of a batch.
-  struct FailCommand {
-    int64_t key = 0;
-    int32_t retries = 0;
-    std::string message;
-  };
+  // Sends one command without holding the calling thread for the gateway's answer; `done`
+  // gets the outcome. Any unary job command goes this way, so that a caller can keep many of
+  // them in flight from one thread. Returns the call, for a caller that may want to cancel
+  // it; null when it has ended already (done has run). This default sends the command
+  // synchronously on the calling thread; the gRPC client overrides it.
+  virtual std::shared_ptr<AsyncCall> SendAsync(JobCommand command, Deadline deadline,
+                                               CommandDone done);
+
+  using FailCommand = zeebe::FailCommand;
   // Sends many fail commands at once, all bounded by the one deadline, and returns one
-  // status per command in the order given. Commands start in the order given; a command
-  // not yet sent when the deadline passes fails with kDeadlineExceeded. This default sends
-  // them one after another; a client that can have many calls in flight overrides it.
+  // status per command in the order given, by the deadline. Commands start in the order
+  // given; a command not yet sent when the deadline passes fails with kDeadlineExceeded.
+  // This default sends them one after another; a client that can have many calls in flight
+  // overrides it.
   [[nodiscard]] virtual std::vector<Status> FailJobs(std::span<const FailCommand> commands,
                                                      Deadline deadline);
 };
@@ -58,5 +93,9 @@ class JobClient {
 // the client error's kind.
 [[nodiscard]] Status FailJob(Deadline deadline, JobClient& client, const Job& job,
                              std::string_view message);
+
+// The retries a fail command leaves a job that has `retries`: one fewer (the lowest int32
+// has no "one fewer" and is sent unchanged rather than wrapping around).
+int32_t OneRetryFewer(int32_t retries);
 
 }  // namespace marrick::zeebe

@@ -83,6 +83,10 @@ void JobWorker::Close() {
     stopping_ = true;
     for (Job& job : queue_) unstarted_.push_back(std::move(job));
     queue_.clear();
+    for (auto& batch : batches_) {
+      for (Job& job : batch) unstarted_.push_back(std::move(job));
+    }
+    batches_.clear();
     if (stream_ != nullptr) stream_->Cancel();
     poller_wake_.notify_all();
     dispatch_.notify_all();
@@ -177,9 +181,11 @@ JobWorker::Activation JobWorker::Activate(int room) {
         for (Job& job : **batch) unstarted_.push_back(std::move(job));
         continue;
       }
-      for (Job& job : **batch) {
-        queue_.push_back(std::move(job));
-        ++queued;
+      queued += static_cast<int>((*batch)->size());
+      if (options_.admit) {
+        batches_.push_back(std::move(**batch));
+      } else {
+        for (Job& job : **batch) queue_.push_back(std::move(job));
       }
       dispatch_.notify_one();
       continue;
@@ -201,12 +207,20 @@ JobWorker::Activation JobWorker::Activate(int room) {
 void JobWorker::Dispatch() {
   std::unique_lock lock(mu_);
   for (;;) {
-    dispatch_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !idle_.empty()); });
+    dispatch_.wait(lock, [&] {
+      return stopping_ || ((!queue_.empty() || !batches_.empty()) && !idle_.empty());
+    });
     if (stopping_) return;
     Routine& routine = routines_[idle_.back()];
     idle_.pop_back();
-    routine.job = std::move(queue_.front());
-    queue_.pop_front();
+    // Batches first: the sooner a batch is admitted, the sooner its jobs can start.
+    if (!batches_.empty()) {
+      routine.batch = std::move(batches_.front());
+      batches_.pop_front();
+    } else {
+      routine.job = std::move(queue_.front());
+      queue_.pop_front();
+    }
     routine.ready.notify_one();
   }
 }
@@ -215,12 +229,25 @@ void JobWorker::RunHandlers(size_t index) {
   Routine& routine = routines_[index];
   std::unique_lock lock(mu_);
   for (;;) {
-    routine.ready.wait(lock, [&] { return stopping_ || routine.job.has_value(); });
+    routine.ready.wait(
+        lock, [&] { return stopping_ || routine.job.has_value() || routine.batch.has_value(); });
     // A job handed over but not yet started when the stop came is kept like a queued one.
     if (stopping_) {
       if (routine.job) unstarted_.push_back(std::move(*routine.job));
+      if (routine.batch) {
+        for (Job& job : *routine.batch) unstarted_.push_back(std::move(job));
+      }
       routine.job.reset();
+      routine.batch.reset();
       return;
+    }
+    if (routine.batch) {
+      std::vector<Job> batch = std::move(*routine.batch);
+      routine.batch.reset();
+      AdmitBatch(std::move(batch), lock);
+      idle_.push_back(index);
+      dispatch_.notify_one();
+      continue;
     }
     Job job = std::move(*routine.job);
     routine.job.reset();
@@ -239,6 +266,30 @@ void JobWorker::RunHandlers(size_t index) {
     poller_wake_.notify_one();
     dispatch_.notify_one();
   }
+}
+
+void JobWorker::AdmitBatch(std::vector<Job> batch, std::unique_lock<std::mutex>& lock) {
+  const size_t received = batch.size();
+  lock.unlock();
+  try {
+    options_.admit(batch);
+  } catch (const std::exception& e) {
+    // The jobs go to the handler unadmitted; it decides what to make of them.
+    logging::Errorf("job admission failed: {}", e.what());
+  } catch (...) {
+    logging::Errorf("job admission failed");
+  }
+  lock.lock();
+  // Removed jobs are finished; after a stop the rest are kept like queued ones.
+  finished_ += static_cast<int>(received - std::min(received, batch.size()));
+  for (Job& job : batch) {
+    if (stopping_) {
+      unstarted_.push_back(std::move(job));
+    } else {
+      queue_.push_back(std::move(job));
+    }
+  }
+  poller_wake_.notify_one();
 }
 
 void JobWorker::PrintError(std::string_view line) const {

@@ -31,8 +31,10 @@ std::chrono::milliseconds ActivationBackoff(std::chrono::milliseconds poll_inter
 //    minus the active ones), queues what arrives, then waits for a finished job, the poll
 //    interval, a wake-up or the stop; it asks again once no more than the poll threshold of
 //    jobs is active;
-//  - the dispatcher hands queued jobs in order to idle handler routines;
-//  - `concurrency` handler routines each run the handler for one job at a time.
+//  - the dispatcher hands queued jobs in order to idle handler routines, and, with an
+//    admission (JobWorkerOptions::admit), each batch to one of them first;
+//  - `concurrency` handler routines each run the admission for one batch, or the handler
+//    for one job, at a time.
 // A job is active from its arrival until its handler call returns. Failed activation
 // requests are printed and the poller goes on after ActivationBackoff (only Close cuts that
 // wait short); the first successful request ends the back-off. Nothing stops the poller but
@@ -74,6 +76,8 @@ class JobWorker {
   Activation Activate(int room);
   void Dispatch();
   void RunHandlers(size_t routine);
+  // Runs the admission of one batch on a handler routine, then queues what it kept.
+  void AdmitBatch(std::vector<Job> batch, std::unique_lock<std::mutex>& lock);
   void PrintError(std::string_view line) const;
 
   Client& client_;
@@ -82,8 +86,9 @@ class JobWorker {
   const int threshold_;  // most active jobs at which the poller may ask for more
 
   struct Routine {
-    std::optional<Job> job;         // handed over by the dispatcher; guarded by mu_
-    std::condition_variable ready;  // signalled when job is set or on stop
+    std::optional<Job> job;                 // handed over by the dispatcher; guarded by mu_
+    std::optional<std::vector<Job>> batch;  // a batch to admit, likewise
+    std::condition_variable ready;          // signalled when job is set or on stop
     std::thread thread;
   };
 
@@ -94,14 +99,15 @@ class JobWorker {
   bool close_started_ = false;
   bool closed_ = false;
   bool woken_ = false;
-  int finished_ = 0;                     // handler calls returned, not yet seen by the poller
-  std::deque<Job> queue_;                // never holds more than max_active_jobs
-  std::vector<Job> unstarted_;           // received, never started, after a stop
-  std::vector<size_t> idle_;             // routines waiting for a job
-  JobStream* stream_ = nullptr;          // the poller's request in flight, for Close to cancel
-  std::condition_variable poller_wake_;  // finished_, woken_ or stopping_ changed
-  std::condition_variable dispatch_;     // queue_ or idle_ grew, or stopping_
-  std::condition_variable closed_cv_;    // closed_ became true
+  int finished_ = 0;                      // handler calls returned, not yet seen by the poller
+  std::deque<Job> queue_;                 // admitted jobs; with batches_, at most max_active_jobs
+  std::deque<std::vector<Job>> batches_;  // batches not yet admitted
+  std::vector<Job> unstarted_;            // received, never started, after a stop
+  std::vector<size_t> idle_;              // routines waiting for a job
+  JobStream* stream_ = nullptr;           // the poller's request in flight, for Close to cancel
+  std::condition_variable poller_wake_;   // finished_, woken_ or stopping_ changed
+  std::condition_variable dispatch_;      // queue_ or idle_ grew, or stopping_
+  std::condition_variable closed_cv_;     // closed_ became true
 
   std::vector<Routine> routines_;
   std::thread poller_;

@@ -15,6 +15,11 @@ namespace marrick::zeebe {
 // until the call returns; the client is the one the worker was opened on.
 using JobHandler = std::function<void(JobClient& client, Job job)>;
 
+// Called on one of the worker's handler routines with a batch of jobs as one activation
+// response brought them, before any of them is handed to the job handler. It may remove
+// jobs from the batch: those count as finished and never reach the handler.
+using BatchAdmission = std::function<void(std::vector<Job>& batch)>;
+
 // The settings of a job worker; the defaults are those of the delay worker.
 struct JobWorkerOptions {
   std::string job_type;
@@ -35,6 +40,8 @@ struct JobWorkerOptions {
   // and when it has none, the engine's default tenant.
   std::vector<std::string> tenant_ids;
 
+  // Unset: every job goes to the handler as it comes.
+  BatchAdmission admit;
   // While this returns true the poller sends no activation request; it asks again at the
   // poll interval or when the worker is woken. Called on the poller's routine.
   std::function<bool()> paused;

@@ -88,10 +88,13 @@ Result<std::string> OAuthTokenSource::Authorization(Deadline deadline) {
     header_ = "Bearer " + token->access_token;
     if (token->expires_in) {
       auto lifetime = *token->expires_in;
+      const auto now = clock_.Now();
       refresh_at_ =
-          clock_.Now() + lifetime - std::min<std::chrono::seconds>(lifetime / 2, kMaxRefreshMargin);
+          now + lifetime - std::min<std::chrono::seconds>(lifetime / 2, kMaxRefreshMargin);
+      expires_at_ = now + lifetime;
     } else {
       refresh_at_ = Clock::time_point::max();
+      expires_at_ = Clock::time_point::max();
     }
     flight->result = header_;
   } else {
@@ -101,6 +104,12 @@ Result<std::string> OAuthTokenSource::Authorization(Deadline deadline) {
   flight_.reset();
   fetched_.notify_all();
   return *flight->result;
+}
+
+std::optional<std::string> OAuthTokenSource::Cached() {
+  std::lock_guard lock(mu_);
+  if (header_.empty() || clock_.Now() >= expires_at_) return std::nullopt;
+  return header_;
 }
 
 void OAuthTokenSource::Invalidate() {

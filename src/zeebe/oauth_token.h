@@ -35,6 +35,11 @@ class OAuthTokenSource {
   // endpoint must never hold up a call or a stop for long.
   static constexpr std::chrono::milliseconds kMaxFetchTime{5000};
 
+  // The header of the cached token while it has not expired, without waiting: a token due
+  // for renewal still serves here until its lifetime ends (Authorization renews it). Nullopt
+  // when there is none.
+  [[nodiscard]] std::optional<std::string> Cached();
+
   // Forgets the cached token, after the gateway refused it.
   void Invalidate();
 
@@ -56,6 +61,7 @@ class OAuthTokenSource {
   std::condition_variable fetched_;  // a flight is done
   std::string header_;               // guarded by mu_; empty: none cached
   Clock::time_point refresh_at_;     // guarded by mu_
+  Clock::time_point expires_at_;     // guarded by mu_
   std::shared_ptr<Flight> flight_;   // guarded by mu_; null: no fetch in flight
 };
 

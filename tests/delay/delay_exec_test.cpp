@@ -1,15 +1,18 @@
 #include "delay/delay_exec.h"
 
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <grpcpp/support/status.h>
 #include <stdexcept>
 
+#include "captured_log.h"
 #include "delay/delay_time.h"
 #include "gateway_server.h"
+#include "metrics/metrics.h"
 #include "redis/new_redis_db.h"
+#include "redis/poll_until.h"
 #include "redis/redis_server.h"
 #include "zeebe/new_zeebe.h"
 
@@ -157,11 +160,11 @@ TEST_F(DelayExecTest, AnExceptionFailsTheJobAndItsKeyLeavesTheWaitSet) {
     clock.armed = true;
     json::Object headers;
     headers.Set("config", c.config);
-    const int64_t key = gateway_.CreateJob(
-        NewJob{.type = kType,
-               .custom_headers = json::Marshal(json::Value(headers)).value(),
-               .variables = R"({"#project":"p"})",
-               .retries = 2});
+    const int64_t key =
+        gateway_.CreateJob(NewJob{.type = kType,
+                                  .custom_headers = json::Marshal(json::Value(headers)).value(),
+                                  .variables = R"({"#project":"p"})",
+                                  .retries = 2});
     auto job = gateway_.WaitForJob(key, JobState::kCompleted);
     ASSERT_TRUE(job) << c.message << " / " << gateway_.jobs().Get(key)->error_message << " / "
                      << JobStateName(gateway_.jobs().Get(key)->state);
@@ -182,8 +185,8 @@ TEST_F(DelayExecTest, AJobFailedBeforeItsHandlerRanIsOutOfTheWaitSetBeforeTheFai
   });
   // Two retries: the engine offers the failed job again at once, and the copy is failed
   // again rather than dropped as one still being handled.
-  const int64_t key = gateway_.CreateJob(NewJob{
-      .type = kType, .custom_headers = R"({"other":"x"})", .variables = "{}", .retries = 2});
+  const int64_t key = gateway_.CreateJob(
+      NewJob{.type = kType, .custom_headers = R"({"other":"x"})", .variables = "{}", .retries = 2});
   auto job = gateway_.WaitForJob(key, JobState::kFailed);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->retries, 0);
@@ -314,39 +317,6 @@ TEST_F(DelayExecTest, PausesActivationWhileTheWaitingLimitIsReached) {
   EXPECT_FALSE(gateway_.WaitUntil([&] { return gateway_.jobs().Get(held)->activations > 0; }, 1s));
 }
 
-TEST_F(DelayExecTest, CompletionOutlastsTransientGatewayErrorsAndEndsQuietlyOnFinalOnes) {
-  StartExec({.Retry = {.first_backoff = 20ms, .max_backoff = 100ms}});
-  struct Case {
-    grpc::StatusCode code;
-    int injected;
-    size_t calls;  // complete commands sent in all
-    JobState outcome;
-  };
-  const Case cases[] = {
-      {grpc::StatusCode::UNAVAILABLE, 2, 3, JobState::kCompleted},
-      {grpc::StatusCode::DEADLINE_EXCEEDED, 2, 3, JobState::kCompleted},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, 3, 4, JobState::kCompleted},
-      // Final: the completion ends there, and no fail command uses up a retry.
-      {grpc::StatusCode::NOT_FOUND, 1, 1, JobState::kActivated},
-      {grpc::StatusCode::INVALID_ARGUMENT, 1, 1, JobState::kActivated},
-  };
-  for (const auto& c : cases) {
-    const size_t calls = gateway_.Calls("CompleteJob");
-    gateway_.FailNextCalls("CompleteJob", c.injected, c.code);
-    const int64_t key = CreateJob(R"({"delay_type":"period"})");
-    ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") >= calls + c.calls; }))
-        << int(c.code);
-    if (c.outcome == JobState::kCompleted) {
-      ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted)) << int(c.code);
-    }
-    auto job = gateway_.jobs().Get(key);
-    EXPECT_EQ(job->state, c.outcome) << int(c.code);
-    EXPECT_EQ(job->retries, 5) << int(c.code);
-    EXPECT_EQ(gateway_.Calls("CompleteJob"), calls + c.calls) << int(c.code);
-  }
-  EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
-}
-
 TEST_F(DelayExecTest, StopEndsInTimeAgainstAStalledGateway) {
   StartExec();
   for (int i = 0; i < 3; ++i) CreateJob(R"({"delay_type":"period","hours":1})");
@@ -359,13 +329,38 @@ TEST_F(DelayExecTest, StopEndsInTimeAgainstAStalledGateway) {
   gateway_.SetCallDelay(0ms);
 }
 
+// With the gateway refusing every hand-back, the stop writes one line for all of them.
+TEST_F(DelayExecTest, FailedHandBacksAreSummedUpInOneLine) {
+  StartExec();
+  for (int i = 0; i < 5; ++i) CreateJob(R"({"delay_type":"period","hours":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 5; }));
+  auto log = CapturedLog::Install();
+  gateway_.FailNextCalls("FailJob", 100, grpc::StatusCode::UNAVAILABLE);
+  Stop();
+  CapturedLog::Uninstall();
+  EXPECT_EQ(log->Count("level=warning msg=\"结束时发送失败请求出错"), 1u);
+  EXPECT_EQ(log->Count("结束时发送失败请求出错: count=5, key="), 1u);
+  gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// The delay worker with its deadlines in a real redis-server.
+// The local date-time `seconds` from now, as a "date" delay takes it.
+std::string DateIn(int seconds) {
+  const std::time_t t = std::time(nullptr) + seconds;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The delay worker with its deadlines in a real redis-server, reached with the records'
+// short time-outs as the service reaches it.
 class DurableDelayTest : public DelayExecTest {
  protected:
   void SetUp() override {
@@ -373,103 +368,342 @@ class DurableDelayTest : public DelayExecTest {
     auto server = testing::RedisServer::Launch();
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
-    db_ = redis::NewRedisDB({.Addrs = std::vector<std::string>{server_->address()}});
-    ASSERT_FALSE(db_.error) << db_.error->text();
+    redis_ = redis::OpenRedis({.Addrs = std::vector<std::string>{server_->address()}},
+                              kDeadlineRedisTimeouts)
+                 .value();
   }
   void TearDown() override {
+    server_->Resume();
     DelayExecTest::TearDown();
-    if (db_.cleanFunc) db_.cleanFunc();
   }
   void StartDurable(DelayExecSettings settings = {}) {
-    StartExec(std::move(settings), DefaultClock(), db_.client);
+    StartExec(std::move(settings), DefaultClock(), redis_);
   }
-  std::optional<std::string> Record(int64_t key) {
-    auto value = db_.client->Get(DeadlineStore::RecordKey(key));
+  std::optional<std::string> Value(int64_t key) {
+    auto value = redis_->Get(DeadlineKeys().Record(key));
     if (!value) return std::nullopt;
     return *value;
   }
+  std::optional<DeadlineRecord> Record(int64_t key) {
+    auto value = Value(key);
+    if (!value) return std::nullopt;
+    return ParseDeadlineRecord(*value);
+  }
+  // A job whose headers hold `config`, with instance keys of its own.
+  int64_t CreateWithKeys(std::string config, int64_t key = 0, int32_t retries = 5) {
+    json::Object headers;
+    headers.Set("config", std::move(config));
+    return gateway_.CreateJob(NewJob{.type = kType,
+                                     .key = key,
+                                     .custom_headers = json::Marshal(json::Value(headers)).value(),
+                                     .variables = R"({"#project":"p","a":1})",
+                                     .retries = retries,
+                                     .process_instance_key = 4000 + key,
+                                     .element_instance_key = 5000 + key});
+  }
+  // The job as the gateway hands it out, for a copy delivered by hand.
+  zeebe::Job Copy(int64_t key) {
+    auto stored = gateway_.jobs().Get(key);
+    return zeebe::Job{.Key = key,
+                      .Type = kType,
+                      .ProcessInstanceKey = stored->job.process_instance_key,
+                      .BpmnProcessId = stored->job.bpmn_process_id,
+                      .ElementInstanceKey = stored->job.element_instance_key,
+                      .CustomHeaders = stored->job.custom_headers,
+                      .Retries = stored->retries,
+                      .Deadline = NowMs() + 60'000,
+                      .Variables = stored->job.variables};
+  }
 
   std::unique_ptr<testing::RedisServer> server_;
-  redis::RedisDB db_;
+  std::shared_ptr<redis::CommandClient> redis_;
 };
 
-TEST_F(DurableDelayTest, AWaitIsRecordedAndTheStopKeepsTheRecordAndDropsTheHeartbeat) {
-  StartDurable();
+TEST_F(DurableDelayTest, AWaitIsRecordedWithItsInstanceKeysAndTheStopKeepsItAndDropsTheHeartbeat) {
+  StartDurable({.DeadlineKeyPrefix = "env-a:"});
   const int64_t before = NowMs();
-  const int64_t key = CreateJob(R"({"delay_type":"period","hours":1})");
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
-  auto record = ParseDeadlineRecord(*Record(key));
+  const int64_t key = CreateWithKeys(R"({"delay_type":"period","hours":1})", 7000);
+  const std::string record_key = DeadlineKeys("env-a:").Record(key);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return redis_->Get(record_key).has_value(); }));
+  auto record = ParseDeadlineRecord(*redis_->Get(record_key));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->holder, exec_->deadlines()->instance_id());
+  EXPECT_EQ(record->process_instance_key, 4000 + key);
+  EXPECT_EQ(record->element_instance_key, 5000 + key);
   EXPECT_GE(record->wake_ms, before + 3'600'000);
   EXPECT_LE(record->wake_ms, NowMs() + 3'600'000);
-  const std::string heartbeat = DeadlineStore::HeartbeatKey(record->holder);
-  EXPECT_EQ(db_.client->Exists({heartbeat}).value(), 1);
+  EXPECT_FALSE(Value(key)) << "written under the default prefix";
+  const std::string heartbeat = DeadlineKeys("env-a:").Heartbeat(record->holder);
+  EXPECT_EQ(redis_->Exists({heartbeat}).value(), 1);
 
   Stop();
-  EXPECT_EQ(gateway_.jobs().Get(key)->retries, 3);
-  EXPECT_EQ(db_.client->Exists({heartbeat}).value(), 0);
-  EXPECT_EQ(Record(key), FormatDeadlineRecord(*record));
+  auto handed_back = gateway_.jobs().Get(key);
+  EXPECT_EQ(handed_back->retries, 3);
+  EXPECT_EQ(handed_back->retry_backoff_ms, 0);
+  EXPECT_EQ(redis_->Exists({heartbeat}).value(), 0);
+  EXPECT_EQ(redis_->Get(record_key).value(), FormatDeadlineRecord(*record));
 }
 
+// A recorded wake-up is resumed without resolving the job again: the jobs' headers cannot be
+// resolved, so they complete only if unread. Records of the earlier form are honoured.
 TEST_F(DurableDelayTest, ARecordedWakeUpIsResumedWithoutResolvingTheJobAgain) {
   StartDurable();
-  // One record whose holder is gone (no heartbeat), one that nobody holds; written before
-  // the jobs exist. The jobs' headers cannot be resolved: they complete only if unread.
-  const int64_t past = 7001, soon = 7002;
-  const int64_t soon_ms = NowMs() + 1500;
-  ASSERT_TRUE(db_.client->Set(DeadlineStore::RecordKey(past),
-                              std::to_string(NowMs() - 60'000) + " 0123456789abcdef", 1h));
-  ASSERT_TRUE(db_.client->Set(DeadlineStore::RecordKey(soon), std::to_string(soon_ms) + " ", 1h));
-  for (int64_t key : {past, soon}) {
+  struct Case {
+    std::string name;
+    int64_t key;
+    int64_t wake_ms;
+    std::string holder;
+    bool legacy;
+  };
+  const Case cases[] = {
+      {"holder gone, wake-up past", 7001, NowMs() - 60'000, "0123456789abcdef", false},
+      {"nobody holds it", 7002, NowMs() + 1500, "", false},
+      {"earlier form", 7003, NowMs() + 1000, "0123456789abcdef", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(c.key),
+                            FormatDeadlineRecord({.wake_ms = c.wake_ms,
+                                                  .holder = c.holder,
+                                                  .process_instance_key = 4000 + c.key,
+                                                  .element_instance_key = 5000 + c.key,
+                                                  .legacy = c.legacy}),
+                            1h));
     gateway_.CreateJob(NewJob{.type = kType,
-                              .key = key,
+                              .key = c.key,
                               .custom_headers = "not json",
                               .variables = R"({"#project":"p","a":1})",
-                              .retries = 5});
+                              .retries = 5,
+                              .process_instance_key = 4000 + c.key,
+                              .element_instance_key = 5000 + c.key});
   }
-  auto done = gateway_.WaitForJob(past, JobState::kCompleted);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->completed_variables, R"({"#project":"p","a":1})");
-  EXPECT_EQ(done->retries, 5);
-  ASSERT_TRUE(gateway_.WaitForJob(soon, JobState::kCompleted));
-  EXPECT_GE(NowMs(), soon_ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = gateway_.WaitForJob(c.key, JobState::kCompleted);
+    ASSERT_TRUE(done);
+    EXPECT_GE(NowMs(), c.wake_ms);
+    EXPECT_EQ(done->completed_variables, R"({"#project":"p","a":1})");
+    EXPECT_EQ(done->retries, 5);
+    // Completed: a tombstone in place of the record.
+    EXPECT_TRUE(gateway_.WaitUntil([&] { return Record(c.key) && Record(c.key)->completed; }));
+  }
   EXPECT_TRUE(gateway_.Requests("FailJob").empty());
-  // Completed: the records are gone.
-  EXPECT_TRUE(gateway_.WaitUntil([&] { return !Record(past) && !Record(soon); }));
 }
 
 TEST_F(DurableDelayTest, AJobHeldByALiveInstanceIsDroppedAndTakenOverOnceThatOneIsGone) {
-  DeadlineStore other(db_.client, DefaultClock());
-  other.StartHeartbeat();
-  const int64_t key = 7003;
+  Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
+  other.Start();
+  const int64_t key = 7004;
   const int64_t wake_ms = NowMs() + 2000;
-  ASSERT_TRUE(db_.client->Set(DeadlineStore::RecordKey(key),
-                              std::to_string(wake_ms) + " " + other.instance_id(), 1h));
+  const std::string held = FormatDeadlineRecord({.wake_ms = wake_ms,
+                                                 .holder = "0123456789abcdef",
+                                                 .process_instance_key = 4000 + key,
+                                                 .element_instance_key = 5000 + key});
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), held, 1h));
   StartDurable();
-  json::Object headers;
-  headers.Set("config", R"({"delay_type":"period","hours":1})");
-  gateway_.CreateJob(NewJob{.type = kType,
-                            .key = key,
-                            .custom_headers = json::Marshal(json::Value(headers)).value(),
-                            .variables = R"({"#project":"p"})",
-                            .retries = 5});
+  CreateWithKeys(R"({"delay_type":"period","hours":1})", key);
   // Dropped as a copy: no command and no wait here, the record untouched.
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->copiesDropped() == 1; }));
   EXPECT_EQ(exec_->wailList().Size(), 0u);
-  EXPECT_EQ(Record(key), std::to_string(wake_ms) + " " + other.instance_id());
+  EXPECT_EQ(Value(key), held);
 
   // The holder goes away; the engine offers the job again (its time-out, made short here).
-  ASSERT_TRUE(other.StopHeartbeat(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(other.Stop(std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(gateway_.WaitUntil([&] {
     gateway_.jobs().Return({key});
-    return gateway_.jobs().Get(key)->activations == 2;
+    return gateway_.jobs().Get(key)->activations >= 2;
   }));
   auto job = gateway_.WaitForJob(key, JobState::kCompleted);
   ASSERT_TRUE(job);
   EXPECT_GE(NowMs(), wake_ms);
   EXPECT_EQ(job->retries, 5);
   EXPECT_TRUE(gateway_.Requests("FailJob").empty());
+}
+
+// Redis stalls (paused: its connections stay open, nothing answers): jobs keep flowing, one
+// warning line says so, and the records owed are written once Redis answers again.
+TEST_F(DurableDelayTest, ARedisThatStallsDoesNotHoldUpJobsAndIsCaughtUpWithAfterwards) {
+  StartDurable();
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  auto log = CapturedLog::Install();
+  server_->Pause();
+  const int64_t waiting = CreateWithKeys(R"({"delay_type":"period","hours":1})");
+  // Zero-delay jobs in waves, each batch asking Redis (or its breaker) anew.
+  for (int wave = 0; wave < 4; ++wave) {
+    std::vector<int64_t> keys;
+    for (int i = 0; i < 10; ++i) keys.push_back(CreateWithKeys(R"({"delay_type":"period"})"));
+    // Redis's own time-outs would hold each batch for ten seconds.
+    for (int64_t key : keys) {
+      ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 4s)) << key;
+    }
+  }
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 1; }));
+  server_->Resume();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(waiting).has_value(); }));
+  EXPECT_EQ(Record(waiting)->holder, exec_->deadlines()->instance_id());
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return log->Count("Redis已恢复, 延时记录继续写入") > 0; }));
+  CapturedLog::Uninstall();
+  EXPECT_EQ(log->Count("Redis不可用, 延时记录暂存内存"), 1u);
+  EXPECT_EQ(log->Count("Redis已恢复, 延时记录继续写入"), 1u);
+}
+
+// The wait counts from the moment the configuration was resolved: a Redis slow to take
+// the record's write (write commands paused for five seconds) adds nothing to it.
+TEST_F(DurableDelayTest, WritingTheRecordDoesNotLengthenTheWait) {
+  StartDurable();
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  ASSERT_TRUE(server_->Command({"CLIENT", "PAUSE", "5000", "WRITE"}));
+  const int64_t created = NowMs();
+  const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(2) + "\"}");
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 10s));
+  // Due within two seconds of its creation (whole seconds of the date), long before the
+  // record could be written.
+  EXPECT_LT(NowMs(), created + 2000 + 1500);
+  EXPECT_FALSE(Record(key)) << "written already";
+}
+
+// A completion refused for good keeps the record, naming no holder, so that the next
+// activation completes the job at once instead of waiting a second period.
+TEST_F(DurableDelayTest, ACompletionRefusedForGoodLeavesTheRecordForTheNextActivation) {
+  StartDurable();
+  const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(2) + "\"}");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  const int64_t wake_ms = Record(key)->wake_ms;
+  gateway_.FailNextCalls("CompleteJob", 1, grpc::StatusCode::UNAUTHENTICATED);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key) && Record(key)->holder.empty(); }));
+  EXPECT_EQ(Record(key)->wake_ms, wake_ms);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+
+  // The engine offers it again: completed at once, not a period later.
+  gateway_.jobs().Return({key});
+  auto done = gateway_.WaitForJob(key, JobState::kCompleted);
+  ASSERT_TRUE(done);
+  EXPECT_LT(NowMs(), wake_ms + 2000);
+  EXPECT_EQ(done->activations, 2);
+}
+
+// Job keys start again at the same number when an engine cluster is recreated: a record
+// of another process instance is not the job's, and is replaced by the job's own.
+TEST_F(DurableDelayTest, ARecordOfAnotherJobIsNotObeyed) {
+  StartDurable();
+  const std::string foreign = FormatDeadlineRecord({.wake_ms = NowMs() + 3'600'000,
+                                                    .holder = "",
+                                                    .process_instance_key = 1,
+                                                    .element_instance_key = 2});
+  for (int64_t key : {7010, 7011})
+    ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), foreign, 1h));
+  CreateWithKeys(R"({"delay_type":"period"})", 7010);
+  CreateWithKeys(R"({"delay_type":"period","minutes":30})", 7011);
+  EXPECT_TRUE(gateway_.WaitForJob(7010, JobState::kCompleted));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Value(7011) != foreign; }));
+  EXPECT_EQ(Record(7011)->process_instance_key, 4000 + 7011);
+  EXPECT_EQ(Record(7011)->holder, exec_->deadlines()->instance_id());
+}
+
+// Redis fails the activation's read while another live instance holds the job (a copy the
+// engine handed out again): the job is resolved here as if new and waits in memory, but it
+// is not completed at its wake-up while its record is unknown, and its record is written
+// only where there is none: once Redis answers, the holder's record stays and this
+// activation's wait is dropped.
+TEST_F(DurableDelayTest, ACopyResolvedWhileRedisStallsNeitherCompletesNorOverwritesTheHolders) {
+  Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
+  other.Start();
+  const int64_t key = 7020;
+  const std::string date = DateIn(2);
+  StartDurable();
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  CreateWithKeys(R"({"delay_type":"date","date":")" + date + "\"}", key);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  // Now held by the other instance, as if it had taken the job over.
+  auto held_record = *Record(key);
+  held_record.holder = "0123456789abcdef";
+  const std::string held = FormatDeadlineRecord(held_record);
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), held, 1h));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
+  exec_->wailList().DropWait(key);
+
+  server_->Pause();
+  exec_->handleJobNew(*client_.client, Copy(key));
+  ASSERT_TRUE(exec_->wailList().Waiting(key).has_value()) << "resolved and waiting in memory";
+  // Its wake-up passes while Redis stalls: the stall lasts past it.
+  const int64_t wake_ms = held_record.wake_ms;
+  ASSERT_TRUE(testing::PollUntil([&] { return NowMs() > wake_ms + 500; }, 5s));
+  server_->Resume();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+  EXPECT_EQ(Value(key), held);
+  EXPECT_EQ(exec_->copiesDropped(), 1u);
+  EXPECT_EQ(gateway_.Calls("CompleteJob") + gateway_.Calls("FailJob"), 0u);
+  other.Stop(std::chrono::steady_clock::now() + 5s);
+}
+
+// One instance never completes a job twice: a copy that arrives while the completion is
+// still on its way is dropped (the key stays until it is delivered), and one that arrives
+// after it meets the tombstone.
+TEST_F(DurableDelayTest, CopiesOfAJobBeingOrHavingBeenCompletedAreDropped) {
+  StartDurable({.Completion = {.first_backoff = 300ms}});
+  const int64_t key = CreateWithKeys(R"({"delay_type":"period","minutes":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  // The wait ends now (a record found by a take-over, made short); the first completion
+  // attempt fails, so the completion is under way for a while.
+  gateway_.FailNextCalls("CompleteJob", 1, grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(gateway_.WaitUntil([&] {
+    return exec_->wailList().Reschedule(key, std::chrono::steady_clock::now(), NowMs());
+  }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 1; }));
+  exec_->handleJobNew(*client_.client, Copy(key));
+  EXPECT_EQ(exec_->copiesDropped(), 1u);
+
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key) && Record(key)->completed; }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+  exec_->handleJobNew(*client_.client, Copy(key));
+  EXPECT_EQ(exec_->copiesDropped(), 2u);
+  EXPECT_EQ(exec_->wailList().Size(), 0u);
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), 2u);
+  EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
+}
+
+// A stop that cannot delete its heartbeat hands its jobs back with a retry back-off of the
+// heartbeat's remaining life: the engine offers them again only once the heartbeat has
+// expired, so that the next holder takes them over instead of dropping them as held.
+TEST_F(DurableDelayTest, AStopWithRedisAwayHandsBackAfterTheHeartbeatsRemainingLife) {
+  StartDurable({.HeartbeatPeriod = 1000ms});
+  const int64_t key = CreateWithKeys(R"({"delay_type":"period","hours":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  server_->Pause();
+  const auto before = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  auto job = gateway_.jobs().Get(key);
+  EXPECT_EQ(job->error_message, "延时节点停止工作");
+  EXPECT_GT(job->retry_backoff_ms, 0);
+  EXPECT_LE(job->retry_backoff_ms, Heartbeat::Expiry(1000ms).count());
+  EXPECT_EQ(job->state, JobState::kActivated) << "offered again before the back-off";
+  EXPECT_TRUE(gateway_.WaitUntil(
+      [&] { return gateway_.jobs().Get(key)->state == JobState::kActivatable; }));
+}
+
+// A take-over after its wake-up is late by the time since the recorded wake-up.
+TEST_F(DurableDelayTest, TheLatenessOfALateTakeOverCountsFromTheRecordedWakeUp) {
+  metrics::Enable();
+  StartDurable();
+  const int64_t key = 7030;
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key),
+                          FormatDeadlineRecord({.wake_ms = NowMs() - 30'000,
+                                                .process_instance_key = 4000 + key,
+                                                .element_instance_key = 5000 + key}),
+                          1h));
+  const std::string sum = "marrick_wakeup_lateness_seconds_sum ";
+  auto lateness = [&] {
+    const std::string text = metrics::Scrape();
+    const size_t at = text.find(sum);
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + sum.size()));
+  };
+  const double before = lateness();
+  CreateWithKeys(R"({"delay_type":"period"})", key);
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted));
+  // Observed when the completion's answer arrives, which may be after the gateway shows it.
+  EXPECT_TRUE(testing::PollUntil([&] { return lateness() - before >= 30.0; }, 5s))
+      << lateness() - before;
 }
 
 }  // namespace

@@ -3,64 +3,125 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "redis/poll_until.h"
 
 namespace marrick::delay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PollUntil;
+using Steady = std::chrono::steady_clock;
 
-bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
+// The jobs handed to the completion, in order.
+struct Due {
+  std::mutex mutex;
+  std::vector<HeldJob> jobs;             // guarded by mutex
+  std::vector<std::thread::id> threads;  // guarded by mutex
+  WaitSet::OnDue Callback() {
+    return [this](HeldJob job) {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+      threads.push_back(std::this_thread::get_id());
+    };
   }
-  return condition();
-}
+  std::vector<int64_t> Keys() {
+    std::lock_guard lock(mutex);
+    std::vector<int64_t> keys;
+    for (const auto& job : jobs) keys.push_back(job.key);
+    return keys;
+  }
+};
 
-void ThrowForOddKeys(int64_t key) {
-  if (key % 2 == 1) throw std::runtime_error("wake-up line broken");
-}
-
-TEST(WaitSetTest, ExceptionsOnTheWakeUpPathNeitherEndTheProcessNorStrandAKey) {
-  // Odd keys throw in the wake-up callback, keys above 10 in their done callback; every
-  // wait still ends, every key leaves the set, and every other job is still finished.
-  WaitSet waits(2, &ThrowForOddKeys);
+TEST(WaitSetTest, AKeyStaysUntilTheCompletionEndsSoThatCopiesAreDropped) {
+  Due due;
+  WaitSet waits(due.Callback());
   waits.Start();
-  std::atomic<int> finished = 0;
-  const auto now = std::chrono::steady_clock::now();
-  for (int64_t key = 1; key <= 20; ++key) {
-    ASSERT_TRUE(waits.TryAdd(key));
-    auto outcome = waits.WaitUntil(key, now + 20ms, [key, &finished](Result<flow::HandlerResult>) {
-      ++finished;
-      if (key > 10) throw std::runtime_error("completion broken");
-    });
-    ASSERT_EQ(outcome, WaitSet::WaitOutcome::kWaiting);
-  }
-  EXPECT_TRUE(PollUntil([&] { return finished == 20 && waits.Size() == 0; }));
-  // The set still takes and finishes waits afterwards.
-  ASSERT_TRUE(waits.TryAdd(30));
-  ASSERT_EQ(waits.WaitUntil(30, std::chrono::steady_clock::now(),
-                            [&](Result<flow::HandlerResult>) { ++finished; }),
+  ASSERT_TRUE(waits.TryAdd(1));
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 1, .variables = R"({"a":1})"}, Steady::now() + 20ms),
             WaitSet::WaitOutcome::kWaiting);
-  EXPECT_TRUE(PollUntil([&] { return finished == 21 && waits.Size() == 0; }));
+  ASSERT_TRUE(PollUntil([&] { return due.Keys().size() == 1; }));
+  EXPECT_EQ(due.jobs[0].variables, R"({"a":1})");
+  EXPECT_NE(due.threads[0], std::this_thread::get_id());  // the wake-up thread's
+  EXPECT_FALSE(waits.TryAdd(1)) << "a copy arriving while the job is being completed";
+  waits.Finish(1);
+  EXPECT_TRUE(waits.TryAdd(1));
+
+  // A time already past goes to the completion at once, on the caller's thread.
+  ASSERT_TRUE(waits.TryAdd(2));
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 2}, Steady::now() - 1s), WaitSet::WaitOutcome::kWaiting);
+  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(due.threads[1], std::this_thread::get_id());
   waits.Stop();
 }
 
-TEST(WaitSetTest, HandBackGivesWaitingJobsSoonestFirstThenTheResolvingOnes) {
-  WaitSet waits(1, nullptr);
+TEST(WaitSetTest, RescheduledWaitsEndAtTheirNewTimeAndDroppedOnesNever) {
+  Due due;
+  WaitSet waits(due.Callback());
   waits.Start();
-  const auto now = std::chrono::steady_clock::now();
-  const std::pair<int64_t, std::chrono::hours> waiting[] = {{30, 3h}, {10, 1h}, {20, 2h}};
-  ASSERT_TRUE(waits.TryAdd(99));  // still resolving
-  for (auto [key, in] : waiting) {
+  const auto now = Steady::now();
+  for (int64_t key : {1, 2, 3}) ASSERT_TRUE(waits.TryAdd(key));
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 1}, now + 1h), WaitSet::WaitOutcome::kWaiting);
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 2}, now + 10ms), WaitSet::WaitOutcome::kWaiting);
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 3}, now + 20ms), WaitSet::WaitOutcome::kWaiting);
+  EXPECT_TRUE(waits.Reschedule(1, now + 60ms, 42));  // sooner
+  EXPECT_TRUE(waits.Reschedule(2, now + 1h, 43));    // later
+  EXPECT_TRUE(waits.DropWait(3));
+  EXPECT_EQ(waits.Waiting(1)->wake_ms, 42);
+  ASSERT_TRUE(PollUntil([&] { return !due.Keys().empty(); }));
+  // Keys 2 and 3 were due long before key 1's new time.
+  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{1}));
+  EXPECT_EQ(due.jobs[0].wake_ms, 42);
+  EXPECT_FALSE(waits.Reschedule(3, now, 0));
+  EXPECT_FALSE(waits.DropWait(1)) << "being completed, no longer waiting";
+  EXPECT_EQ(waits.Size(), 2u);  // 1 completing, 2 waiting
+  waits.Stop();
+}
+
+// A job whose record was unknown at its admission reaches the completion only once its
+// record is settled, however long its wake-up has passed.
+TEST(WaitSetTest, AnUnconfirmedJobIsCompletedOnlyOnceItsRecordIsSettled) {
+  Due due;
+  WaitSet waits(due.Callback());
+  waits.Start();
+  const auto wake = Steady::now() + 10ms;
+  for (int64_t key : {1, 2}) {
     ASSERT_TRUE(waits.TryAdd(key));
-    ASSERT_EQ(waits.WaitUntil(key, now + in, [](Result<flow::HandlerResult>) {}),
+    ASSERT_EQ(waits.Wait(HeldJob{.key = key, .unconfirmed = true}, wake),
               WaitSet::WaitOutcome::kWaiting);
   }
+  waits.Confirm(2);  // settled before its wake-up
+  ASSERT_TRUE(PollUntil([&] { return !due.Keys().empty(); }));
+  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{2}));
+  EXPECT_TRUE(waits.Waiting(1).has_value()) << "due at the same time, still waiting";
+  waits.Confirm(1);
+  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(due.threads[1], std::this_thread::get_id());
+  waits.Stop();
+}
+
+TEST(WaitSetTest, HandBackGivesWaitingJobsSoonestFirstThenTheResolvingOnesAndKeepsCompletions) {
+  Due due;
+  WaitSet waits(due.Callback());
+  waits.Start();
+  const auto now = Steady::now();
+  const std::pair<int64_t, std::chrono::hours> waiting[] = {{30, 3h}, {10, 1h}, {20, 2h}};
+  ASSERT_TRUE(waits.TryAdd(99));  // still resolving
+  ASSERT_TRUE(waits.TryAdd(77));  // being completed: the completion answers for it
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 77}, now), WaitSet::WaitOutcome::kWaiting);
+  for (auto [key, in] : waiting) {
+    ASSERT_TRUE(waits.TryAdd(key));
+    ASSERT_EQ(waits.Wait(HeldJob{.key = key}, now + in), WaitSet::WaitOutcome::kWaiting);
+  }
   EXPECT_EQ(waits.HandBack(), (std::vector<int64_t>{10, 20, 30, 99}));
+  // The resolving job's wait is refused; its release says it was handed back.
+  EXPECT_EQ(waits.Wait(HeldJob{.key = 99}, now + 1h), WaitSet::WaitOutcome::kHandedBack);
+  ASSERT_TRUE(waits.TryAdd(5));
+  EXPECT_EQ(waits.Wait(HeldJob{.key = 5}, now + 1h), WaitSet::WaitOutcome::kStopping);
+  EXPECT_TRUE(waits.Release(10));
   waits.Stop();
 }
 

@@ -1,8 +1,6 @@
-// The wait set under threads: handlers of many jobs add, wait and finish at once while the
-// wake queue and the completion pool answer them, and a hand-back races with all of it.
-// Run under ThreadSanitizer too (scripts/sanitize.sh tsan).
-#include "delay/wait_set.h"
-
+// The wait set under threads: handlers of many jobs add, wait and release at once while
+// the wake-up thread hands due jobs to a completion that finishes them, and a hand-back
+// races with all of it. Run under ThreadSanitizer too (scripts/sanitize.sh tsan).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,37 +9,34 @@
 #include <thread>
 #include <vector>
 
+#include "delay/wait_set.h"
 #include "redis/poll_until.h"
 
 namespace marrick::delay {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kThreads = 4;
 constexpr int kKeysPerThread = 300;
 constexpr int kKeys = kThreads * kKeysPerThread;
 
-std::atomic<int> woken_calls{0};
-void CountWake(int64_t) { ++woken_calls; }
-
-// How often each key was answered (its done callback called).
-struct Answers {
+// How often each key reached the completion.
+struct Completions {
   std::vector<std::atomic<int>> count = std::vector<std::atomic<int>>(kKeys);
   std::atomic<int> total{0};
-  flow::HandlerDone For(int64_t key) {
-    return [this, key](Result<flow::HandlerResult>) {
-      ++count[key];
-      ++total;
-    };
-  }
 };
 
-TEST(WaitSetThreadsTest, EveryKeyIsAnsweredExactlyOnce) {
-  woken_calls = 0;
-  Answers answers;
-  WaitSet set(2, CountWake);
+TEST(WaitSetThreadsTest, EveryKeyIsCompletedOrReleasedExactlyOnce) {
+  Completions completed;
+  WaitSet* set_ptr = nullptr;
+  WaitSet set([&](HeldJob job) {
+    ++completed.count[job.key];
+    ++completed.total;
+    set_ptr->Finish(job.key);  // the completion ends at once
+  });
+  set_ptr = &set;
   set.Start();
   std::atomic<bool> handlers_done{false};
   // A reader of the size beside the handlers, as the activation loop is.
@@ -53,18 +48,17 @@ TEST(WaitSetThreadsTest, EveryKeyIsAnsweredExactlyOnce) {
     handlers.emplace_back([&, t] {
       for (int64_t key = t * kKeysPerThread; key < (t + 1) * kKeysPerThread; ++key) {
         ASSERT_TRUE(set.TryAdd(key));
-        ASSERT_FALSE(set.TryAdd(key));  // a re-activation while the job is in the set
+        ASSERT_FALSE(set.TryAdd(key));  // a copy while the job is in the set
         switch (key % 3) {
-          case 0:  // an error or a time already past: finished at once
-            set.Finish(key, answers.For(key), flow::HandlerResult{});
+          case 0:  // failed or dropped before a wait
+            set.Release(key);
             break;
           case 1:  // due now
-            ASSERT_EQ(set.WaitUntil(key, Clock::now(), answers.For(key)),
-                      WaitSet::WaitOutcome::kWaiting);
+            ASSERT_EQ(set.Wait(HeldJob{.key = key}, Steady::now()), WaitSet::WaitOutcome::kWaiting);
             break;
           default:  // due a moment later, mixing wake-ups with additions
-            ASSERT_EQ(set.WaitUntil(key, Clock::now() + std::chrono::microseconds(key % 50 * 100),
-                                    answers.For(key)),
+            ASSERT_EQ(set.Wait(HeldJob{.key = key},
+                               Steady::now() + std::chrono::microseconds(key % 50 * 100)),
                       WaitSet::WaitOutcome::kWaiting);
         }
       }
@@ -74,58 +68,91 @@ TEST(WaitSetThreadsTest, EveryKeyIsAnsweredExactlyOnce) {
   handlers_done = true;
   reader.join();
 
-  EXPECT_TRUE(testing::PollUntil([&] { return answers.total == kKeys && set.Size() == 0; }, 30s))
-      << answers.total.load() << " answered, " << set.Size() << " left";
+  const int waited = kKeys - (kKeys + 2) / 3;  // every key but the released ones
+  EXPECT_TRUE(testing::PollUntil([&] { return completed.total == waited && set.Size() == 0; }, 30s))
+      << completed.total.load() << " completed, " << set.Size() << " left";
   set.Stop();
-  for (int key = 0; key < kKeys; ++key) EXPECT_EQ(answers.count[key].load(), 1) << "key " << key;
-  EXPECT_EQ(woken_calls.load(), kKeys - (kKeys + 2) / 3);  // every key but those finished at once
+  for (int key = 0; key < kKeys; ++key) {
+    EXPECT_EQ(completed.count[key].load(), key % 3 == 0 ? 0 : 1) << "key " << key;
+  }
 }
 
-TEST(WaitSetThreadsTest, HandBackRacingWithWakeUpsNeverCompletesAHandedBackKey) {
-  Answers answers;
-  WaitSet set(2, nullptr);
+// The hand-back comes while every handler is still adding and waiting, and each handler
+// goes on until it has seen it: some waits begin before it, some after. Whatever the
+// interleaving, a job is completed, or handed back, or refused its wait; never two of them.
+TEST(WaitSetThreadsTest, HandBackRacingWithWaitsNeverCompletesAHandedBackKey) {
+  // Room for every handler to go on adding until it has seen the hand-back.
+  constexpr int kRaceKeysPerThread = 50'000;
+  constexpr int kRaceKeys = kThreads * kRaceKeysPerThread;
+  struct {
+    std::vector<std::atomic<int>> count = std::vector<std::atomic<int>>(kRaceKeys);
+    std::atomic<int> total{0};
+  } completed;
+  WaitSet set([&](HeldJob job) {
+    ++completed.count[job.key];
+    ++completed.total;
+  });
   set.Start();
-  std::vector<std::atomic<int>> refused(kKeys);
+  std::vector<std::atomic<int>> refused(kRaceKeys);
+  std::vector<std::atomic<bool>> tried(kRaceKeys);
+  std::vector<std::atomic<bool>> told_handed_back(kRaceKeys);
   std::atomic<int> started{0};
+  std::atomic<bool> handed_back_flag{false};
+  std::atomic<int> after_hand_back{0};  // waits begun once the hand-back had returned
   std::vector<std::thread> handlers;
   for (int t = 0; t < kThreads; ++t) {
     handlers.emplace_back([&, t] {
-      for (int64_t key = t * kKeysPerThread; key < (t + 1) * kKeysPerThread; ++key) {
+      for (int64_t key = t * kRaceKeysPerThread; key < (t + 1) * kRaceKeysPerThread; ++key) {
+        const bool after = handed_back_flag.load();
         ++started;
+        tried[key] = true;
         if (!set.TryAdd(key)) {
           ++refused[key];
           continue;
         }
         // Half the keys fall due during the run, half long after it.
-        auto wake = key % 2 == 0 ? Clock::now() + std::chrono::microseconds(key % 20 * 50)
-                                 : Clock::now() + 1h;
-        if (set.WaitUntil(key, wake, answers.For(key)) != WaitSet::WaitOutcome::kWaiting) {
-          ++refused[key];
+        auto wake = key % 2 == 0 ? Steady::now() + std::chrono::microseconds(key % 20 * 50)
+                                 : Steady::now() + 1h;
+        switch (set.Wait(HeldJob{.key = key}, wake)) {
+          case WaitSet::WaitOutcome::kWaiting:
+            break;
+          case WaitSet::WaitOutcome::kHandedBack:  // resolving at the hand-back
+            told_handed_back[key] = true;
+            break;
+          case WaitSet::WaitOutcome::kStopping:
+            ++refused[key];
+            break;
+        }
+        if (after) {
+          ++after_hand_back;
+          break;  // seen the hand-back, and waited once more after it
         }
       }
     });
   }
-  // The stop arrives while handlers are still adding.
-  ASSERT_TRUE(testing::PollUntil([&] { return started >= kKeys / 2; }));
+  ASSERT_TRUE(testing::PollUntil([&] { return started >= 1000; }));
   std::vector<int64_t> handed_back = set.HandBack();
+  handed_back_flag = true;
   for (auto& h : handlers) h.join();
   set.Stop();
 
-  std::vector<bool> was_handed_back(kKeys);
+  // The race happened: waits were handed back, and waits began after the hand-back.
+  EXPECT_FALSE(handed_back.empty());
+  EXPECT_GT(after_hand_back.load(), 0);
+  std::vector<bool> was_handed_back(kRaceKeys);
   for (int64_t key : handed_back) {
     ASSERT_GE(key, 0);
-    ASSERT_LT(key, kKeys);
+    ASSERT_LT(key, kRaceKeys);
     was_handed_back[key] = true;
   }
-  for (int key = 0; key < kKeys; ++key) {
-    SCOPED_TRACE(key);
-    int completed = answers.count[key].load();
-    EXPECT_LE(completed, 1);
-    if (was_handed_back[key]) {
-      EXPECT_EQ(completed, 0);
-    }
-    // A key is completed, or handed back or refused a wait; nothing else happens to a job.
-    EXPECT_EQ(completed + int(was_handed_back[key] || refused[key] > 0), 1);
+  // Every job that came ended one way only.
+  for (int key = 0; key < kRaceKeys; ++key) {
+    if (!tried[key]) continue;
+    const int done = completed.count[key].load();
+    if (told_handed_back[key]) EXPECT_TRUE(was_handed_back[key]) << "key " << key;
+    const int ways = done + int(was_handed_back[key]) + int(refused[key].load() > 0);
+    EXPECT_EQ(ways, 1) << "key " << key << ": completed " << done << ", handed back "
+                       << was_handed_back[key] << ", refused " << refused[key].load();
   }
 }
 

@@ -75,6 +75,8 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  "ScriptMemoryMB": 0,
  "ScriptModulesDir": "",
  "DurableDeadlines": true,
+ "DeadlineKeyPrefix": "marrick:",
+ "DeadlineHeartbeatMs": 10000,
  "Admin": {
   "Address": ""
  }

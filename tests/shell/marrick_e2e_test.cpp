@@ -1,16 +1,22 @@
 // The service from end to end: the real marrick executable against the gateway test server,
 // a real redis-server holding the project token and a local platform API.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
-#include "delay/deadline_store.h"
+#include "delay/deadline_record.h"
+#include "delay/heartbeat.h"
 #include "json/json.h"
 #include "marrick_process.h"
-#include "redis/poll_until.h"
 #include "platform_api/platform_api_server.h"
+#include "redis/poll_until.h"
 
 namespace marrick::shell {
 namespace {
@@ -66,12 +72,12 @@ class MarrickE2ETest : public ::testing::Test {
 
   // The job's deadline record in Redis, if there is one.
   std::optional<delay::DeadlineRecord> RecordOf(int64_t key) const {
-    auto reply = backends_->redis->Command({"GET", delay::DeadlineStore::RecordKey(key)});
+    auto reply = backends_->redis->Command({"GET", delay::DeadlineKeys().Record(key)});
     if (!reply || reply->IsNil()) return std::nullopt;
     return delay::ParseDeadlineRecord(reply->text);
   }
   bool Alive(const std::string& instance) const {
-    auto reply = backends_->redis->Command({"EXISTS", delay::DeadlineStore::HeartbeatKey(instance)});
+    auto reply = backends_->redis->Command({"EXISTS", delay::DeadlineKeys().Heartbeat(instance)});
     return reply && reply->integer == 1;
   }
   // Makes the job activatable again, as the engine does when its job time-out runs out
@@ -188,29 +194,43 @@ int64_t NowMs() {
       .count();
 }
 
+// How long a killed instance's heartbeat may outlive it, and a little more.
+constexpr auto kHeartbeatGone =
+    delay::Heartbeat::Expiry(delay::Heartbeat::kDefaultPeriod) + std::chrono::seconds(5);
+
 TEST_F(MarrickE2ETest, AMinutePeriodSurvivesACrashAndAStopAndEndsAMinuteAfterItsFirstAcceptance) {
   const std::string type = "e2e-durable";
+  // Resolving the configuration asks the platform for a record: the requests count the
+  // resolutions.
+  platform_.Respond("GET", "/core/node/_id/D1", {.body = R"({"delay":{"kind":"period"}})"});
+  auto resolutions = [&] {
+    size_t n = 0;
+    for (const auto& r : platform_.Requests()) n += r.path == "/core/node/_id/D1";
+    return n;
+  };
   Marrick first, second, third;
   StartOn(first, type);
   const int64_t created = NowMs();
   const int64_t key =
-      gateway().CreateJob(DelayJob(type, R"({"delay_type":"period","minutes":1})"));
+      gateway().CreateJob(DelayJob(type, R"({"delay_type":"${#$n.delay.kind}","minutes":1})",
+                                   R"({"#project":"p1","#$n":{"id":"D1","_tableName":"node"}})"));
   ASSERT_TRUE(testing::PollUntil([&] { return RecordOf(key).has_value(); }, 20s));
   const auto record = *RecordOf(key);
   EXPECT_GE(record.wake_ms, created + 60'000);
   EXPECT_LE(record.wake_ms, NowMs() + 60'000);
+  EXPECT_EQ(resolutions(), 1u);
 
-  // A crash. Its heartbeat runs out within 30 s; the engine's job time-out is longer.
+  // A crash. Its heartbeat runs out before the engine's job time-out.
   first.Signal(SIGKILL);
   first.Wait();
-  ASSERT_TRUE(testing::PollUntil([&] { return !Alive(record.holder); }, 35s));
+  ASSERT_TRUE(testing::PollUntil([&] { return !Alive(record.holder); }, kHeartbeatGone));
   StartOn(second, type);
   ASSERT_TRUE(OfferAgain(key, 1));
   ASSERT_TRUE(second.WaitForStderr("key=" + std::to_string(key) + ", 接管延时任务"));
+  ASSERT_TRUE(testing::PollUntil([&] { return RecordOf(key)->holder != record.holder; }, 10s));
   EXPECT_EQ(RecordOf(key)->wake_ms, record.wake_ms);
-  EXPECT_NE(RecordOf(key)->holder, record.holder);
   // Taken over, not resolved again.
-  EXPECT_THAT(second.Stderr(), ::testing::Not(HasSubstr("处理后的数据")));
+  EXPECT_EQ(resolutions(), 1u);
 
   // A stop: the job goes back at once, its record stays.
   second.Signal(SIGTERM);
@@ -226,8 +246,9 @@ TEST_F(MarrickE2ETest, AMinutePeriodSurvivesACrashAndAStopAndEndsAMinuteAfterIts
   // One minute after the first acceptance, not after the last one.
   EXPECT_GE(NowMs(), record.wake_ms);
   EXPECT_LT(NowMs(), record.wake_ms + 5'000);
-  EXPECT_THAT(third.Stderr(), ::testing::Not(HasSubstr("处理后的数据")));
-  EXPECT_TRUE(testing::PollUntil([&] { return !RecordOf(key).has_value(); }, 10s));
+  EXPECT_EQ(resolutions(), 1u);
+  // Completed: a tombstone in place of the record.
+  EXPECT_TRUE(testing::PollUntil([&] { return RecordOf(key) && RecordOf(key)->completed; }, 10s));
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(), 0);
 }
@@ -236,7 +257,7 @@ TEST_F(MarrickE2ETest, ASecondInstanceDropsAJobHeldByALiveOneAndTakesItOverAtIts
   const std::string type = "e2e-holder";
   Marrick first, second;
   StartOn(first, type);
-  auto [date, date_at] = LocalDate(45s);
+  auto [date, date_at] = LocalDate(55s);
   const int64_t key =
       gateway().CreateJob(DelayJob(type, R"({"delay_type":"date","date":")" + date + "\"}"));
   ASSERT_TRUE(testing::PollUntil([&] { return RecordOf(key).has_value(); }, 20s));
@@ -256,11 +277,11 @@ TEST_F(MarrickE2ETest, ASecondInstanceDropsAJobHeldByALiveOneAndTakesItOverAtIts
 
   first.Signal(SIGKILL);
   first.Wait();
-  ASSERT_TRUE(testing::PollUntil([&] { return !Alive(record.holder); }, 35s));
+  ASSERT_TRUE(testing::PollUntil([&] { return !Alive(record.holder); }, kHeartbeatGone));
   const int activations = gateway().jobs().Get(key)->activations;
   ASSERT_TRUE(OfferAgain(key, activations));
   ASSERT_TRUE(second.WaitForStderr("key=" + std::to_string(key) + ", 接管延时任务"));
-  auto done = gateway().WaitForJob(key, JobState::kCompleted, 40s);
+  auto done = gateway().WaitForJob(key, JobState::kCompleted, 60s);
   ASSERT_TRUE(done);
   EXPECT_GE(std::chrono::system_clock::now(), date_at);
   EXPECT_LT(std::chrono::system_clock::now(), date_at + 5s);
@@ -291,11 +312,13 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
     bool hanging_platform;
     bool stalled_gateway;
     bool hanging_oauth;
+    bool trickling_scrape = false;  // an admin client that never finishes its request
   };
   const Case cases[] = {
       {"platform", true, false, false},
       {"gateway", false, true, false},
       {"oauth", false, false, true},
+      {"admin", false, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +332,30 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
       env = {"ZEEBE_CLIENT_ID=marrick", "ZEEBE_CLIENT_SECRET=s3cret",
              "ZEEBE_AUTHORIZATION_SERVER_URL=http://" + platform_.host() + "/oauth/token"};
     }
-    StartOn(m, type, "", env);
+    const int admin_port = testing::PickFreePort();
+    StartOn(m, type,
+            c.trickling_scrape
+                ? "Admin: {Address: '127.0.0.1:" + std::to_string(admin_port) + "'}\n"
+                : "",
+            env);
+    // A scrape that sends its request a byte at a time, never ending it: the listener's
+    // worker waits on it as long as it lasts.
+    std::atomic<bool> trickling{c.trickling_scrape};
+    std::thread trickle;
+    if (c.trickling_scrape) {
+      ASSERT_TRUE(m.WaitForStderr("管理接口监听地址"));
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(admin_port)};
+      inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_GT(send(fd, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL), 0);
+      trickle = std::thread([fd, &trickling] {
+        while (trickling && send(fd, "a", 1, MSG_NOSIGNAL) == 1) {
+          std::this_thread::sleep_for(500ms);  // the fault's pace
+        }
+        close(fd);
+      });
+    }
     const int64_t waiting =
         gateway().CreateJob(DelayJob(type, R"({"delay_type":"period","hours":1})"));
     ASSERT_TRUE(m.WaitForStderr("key=" + std::to_string(waiting) + ", 预计延时结束时间"));
@@ -339,6 +385,8 @@ TEST_F(MarrickE2ETest, StopEndsWithinElevenSecondsWhateverHangs) {
     m.Signal(SIGTERM);
     EXPECT_EQ(m.Wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 11s);
+    trickling = false;
+    if (trickle.joinable()) trickle.join();
     gateway().SetCallDelay(0ms);
     for (int64_t key : {waiting, resolving}) {
       if (key == 0) continue;

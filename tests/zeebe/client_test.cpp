@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "activate_now.h"
@@ -161,7 +163,8 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
   std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::milliseconds(1500)));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::seconds(5));  // only a batch that overran its deadline breaks this
+  // Every call given up by the deadline itself: a stop's budget holds the batch.
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 400));
   ASSERT_EQ(results.size(), commands.size());
   for (const Status& result : results) {
     ASSERT_FALSE(result);
@@ -178,14 +181,17 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
   EXPECT_LE(*sent.rbegin(), static_cast<int64_t>(kFailJobsInFlight));
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
 
-  // The one-by-one default sends nothing once the deadline has passed either.
-  size_t calls = gateway_.Calls("FailJob");
+  // The one-by-one default sends nothing once the deadline has passed either. (Its keys are
+  // new ones: calls of the stalled batch above may still reach the gateway now.)
+  std::vector<JobClient::FailCommand> late;
+  for (int64_t key = 100001; key <= 100010; ++key) late.push_back({.key = key, .retries = 2});
   for (const Status& result :
-       client_->JobClient::FailJobs(commands, In(std::chrono::milliseconds(-1)))) {
+       client_->JobClient::FailJobs(late, In(std::chrono::milliseconds(-1)))) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded));
   }
-  EXPECT_EQ(gateway_.Calls("FailJob"), calls);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& request : gateway_.Requests("FailJob")) ASSERT_LE(request.fail.jobkey(), 3000);
 
   // A closed client sends nothing.
   ASSERT_TRUE(client_->Close());
@@ -264,6 +270,64 @@ TEST_F(ClientTest, UpdateJobTimeoutErrorsTellAMissingJobFromAnOlderGateway) {
     EXPECT_FALSE(IsTransient(moved.error()));
   }
   EXPECT_EQ(gateway_.jobs().Get(held)->deadline_ms, held_deadline);
+}
+
+// A command sent without waiting: its answer comes on a thread of the client's; a fail
+// command carries its retry back-off; a call in flight can be cancelled.
+TEST_F(ClientTest, SendAsyncAnswersLaterAndCanBeCancelled) {
+  struct Answers {
+    std::mutex mu;
+    std::map<int64_t, Status> by_key;  // guarded by mu
+    CommandDone For(int64_t key) {
+      return [this, key](Status status) {
+        std::lock_guard lock(mu);
+        by_key.emplace(key, std::move(status));
+      };
+    }
+    std::optional<Status> Of(int64_t key) {
+      std::lock_guard lock(mu);
+      auto it = by_key.find(key);
+      if (it == by_key.end()) return std::nullopt;
+      return it->second;
+    }
+  } answers;
+  const int64_t done = gateway_.CreateJob({.type = "delay"});
+  const int64_t backed_off = gateway_.CreateJob({.type = "delay", .retries = 3});
+  gateway_protocol::ActivateJobsRequest activation;
+  activation.set_type("delay");
+  activation.set_maxjobstoactivate(2);
+  activation.set_timeout(60000);
+  ASSERT_EQ(gateway_.jobs()
+                .Activate(activation, std::chrono::steady_clock::now(), [] { return true; })
+                .size(),
+            2u);
+  client_->SendAsync(CompleteCommand{.key = done, .variables = R"({"a":1})"},
+                     In(std::chrono::seconds(5)), answers.For(done));
+  client_->SendAsync(FailCommand{.key = backed_off,
+                                 .retries = 2,
+                                 .message = "later",
+                                 .retry_backoff = std::chrono::milliseconds(60000)},
+                     In(std::chrono::seconds(5)), answers.For(backed_off));
+  client_->SendAsync(CompleteCommand{.key = 42}, In(std::chrono::seconds(5)), answers.For(42));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return answers.Of(42).has_value(); }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return answers.Of(done) && answers.Of(backed_off); }));
+  EXPECT_TRUE(*answers.Of(done));
+  EXPECT_TRUE(*answers.Of(backed_off));
+  EXPECT_TRUE(answers.Of(42)->error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(gateway_.jobs().Get(done)->completed_variables, R"({"a":1})");
+  EXPECT_EQ(gateway_.Requests("FailJob").at(0).fail.retrybackoff(), 60000);
+  EXPECT_EQ(gateway_.jobs().Get(backed_off)->state, JobState::kActivated);  // not yet offered
+
+  gateway_.SetCallDelay(std::chrono::hours(1));
+  auto call =
+      client_->SendAsync(CompleteCommand{.key = 43}, In(std::chrono::seconds(60)), answers.For(43));
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 3; }));
+  EXPECT_FALSE(answers.Of(43));
+  call->Cancel();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return answers.Of(43).has_value(); }));
+  EXPECT_TRUE(answers.Of(43)->error().Is(ErrorKind::kCanceled));
+  gateway_.SetCallDelay(std::chrono::milliseconds(0));
 }
 
 TEST_F(ClientTest, NewZeebeConnectsWhereTheEnvironmentSays) {

@@ -176,6 +176,47 @@ TEST_F(JobWorkerTest, FourHandlersAtMostAndNewRequestsOnlyBelowTheThreshold) {
   EXPECT_EQ(gate_.max_running(), 4);
 }
 
+// An admission sees each activation's batch whole, on a handler routine, before any of its
+// jobs reaches the handler; the jobs it removes count as finished, so the poller asks for
+// more as it would after handling them.
+TEST_F(JobWorkerTest, ABatchIsAdmittedWholeBeforeItsJobsAreHandled) {
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 10; ++i) keys.push_back(gateway_.CreateJob({.type = "delay"}));
+  auto options = Options();
+  options.max_active_jobs = 10;
+  std::mutex mu;
+  std::vector<size_t> batches;           // guarded by mu
+  std::vector<int64_t> handled;          // guarded by mu
+  bool handled_before_admitted = false;  // guarded by mu
+  options.admit = [&](std::vector<Job>& batch) {
+    std::lock_guard lock(mu);
+    if (batches.empty()) handled_before_admitted = !handled.empty();
+    batches.push_back(batch.size());
+    std::erase_if(batch, [](const Job& job) { return job.Key % 2 == 0; });
+  };
+  Open(options, [&](JobClient& client, Job job) {
+    {
+      std::lock_guard lock(mu);
+      handled.push_back(job.Key);
+    }
+    (void)client.CompleteJob(job.Key, "{}", kNoDeadline);
+  });
+  ASSERT_TRUE(gateway_.WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return handled.size() == 5;
+  }));
+  // The five removed jobs are finished for the poller: a job created now is fetched.
+  const int64_t later = gateway_.CreateJob({.type = "delay", .key = 1001});
+  ASSERT_TRUE(gateway_.WaitForJob(later, JobState::kCompleted));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(batches.front(), 10u);
+  EXPECT_FALSE(handled_before_admitted);
+  for (int64_t key : handled) EXPECT_EQ(key % 2, 1) << key;
+  for (int64_t key : keys) {
+    if (key % 2 == 0) EXPECT_EQ(gateway_.jobs().Get(key)->state, JobState::kActivated);
+  }
+}
+
 TEST_F(JobWorkerTest, TimedOutJobIsActivatedAgainWithTheSameKey) {
   auto options = Options();
   options.job_timeout = 300ms;

@@ -86,7 +86,8 @@ class TestGateway::Service final : public pb::Gateway::Service {
         *context,
         {.method = "FailJob", .authorization = Authorization(*context), .fail = *request});
     if (!admitted.ok()) return admitted;
-    return gateway_.store_.Fail(request->jobkey(), request->retries(), request->errormessage());
+    return gateway_.store_.Fail(request->jobkey(), request->retries(), request->errormessage(),
+                                std::chrono::milliseconds(request->retrybackoff()));
   }
 
   grpc::Status UpdateJobTimeout(grpc::ServerContext* context,
@@ -221,6 +222,7 @@ grpc::Status TestGateway::Admit(const grpc::ServerContext& context, GatewayReque
       injected = grpc::Status(fault->second.code, fault->second.message);
       if (--fault->second.count == 0) faults_.erase(fault);
     }
+    request.received = std::chrono::steady_clock::now();
     if (options_.record_requests) requests_.push_back(std::move(request));
   }
   if (!WaitCallDelay(context)) {

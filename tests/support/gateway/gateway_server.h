@@ -45,6 +45,7 @@ struct GatewayRequest {
   gateway_protocol::CompleteJobRequest complete;
   gateway_protocol::FailJobRequest fail;
   gateway_protocol::UpdateJobTimeoutRequest update_timeout;
+  std::chrono::steady_clock::time_point received;  // when the call arrived
 };
 
 // A gateway of our own for tests, the demo and the benchmarks: it speaks the engine's

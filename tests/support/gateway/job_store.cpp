@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 
 namespace marrick::testing {
 namespace {
@@ -63,7 +64,9 @@ std::string_view JobStateName(JobState state) {
   return "unknown";
 }
 
-JobStore::JobStore() : timer_([this] { RunTimer(); }) {}
+JobStore::JobStore()
+    : instance_base_(int64_t{1} + (int64_t(std::random_device{}()) << 8)),
+      timer_([this] { RunTimer(); }) {}
 
 JobStore::~JobStore() {
   {
@@ -84,6 +87,11 @@ Result<int64_t> JobStore::Create(NewJob job) {
     return marrick::Fail(fmt::format("job {} exists already", job.key));
   }
   int64_t key = job.key;
+  // Instance keys of their own, as the engine gives every job: the jobs of two stores that
+  // share a Redis (tests, benchmarks) then never pass for each other, though their job keys
+  // are the same.
+  if (job.process_instance_key == 0) job.process_instance_key = instance_base_ + 2 * key;
+  if (job.element_instance_key == 0) job.element_instance_key = instance_base_ + 2 * key + 1;
   StoredJob& stored = jobs_[key];
   stored.retries = job.retries;
   stored.job = std::move(job);
@@ -225,7 +233,8 @@ grpc::Status JobStore::UpdateTimeout(int64_t key, std::chrono::milliseconds time
   return grpc::Status::OK;
 }
 
-grpc::Status JobStore::Fail(int64_t key, int32_t retries, std::string message) {
+grpc::Status JobStore::Fail(int64_t key, int32_t retries, std::string message,
+                            std::chrono::milliseconds retry_backoff) {
   StoredJob snapshot;
   {
     std::lock_guard lock(mu_);
@@ -237,8 +246,14 @@ grpc::Status JobStore::Fail(int64_t key, int32_t retries, std::string message) {
     StoredJob& job = found->second;
     job.retries = retries;
     job.error_message = std::move(message);
+    job.retry_backoff_ms = retry_backoff.count();
     if (retries <= 0) {
       SetState(job, JobState::kFailed);
+    } else if (retry_backoff.count() > 0 && job.state == JobState::kActivated) {
+      job.backoff_until = steady_clock::now() + retry_backoff;
+      job.deadline_ms = EpochMs(std::chrono::system_clock::now() + retry_backoff);
+      timeouts_.push({job.backoff_until, key, job.activations, job.deadline_ms});
+      timer_wake_.notify_one();
     } else if (job.state == JobState::kActivated) {
       MakeActivatable(job, /*front=*/false);
     }
@@ -306,7 +321,8 @@ void JobStore::RunTimer() {
     timeouts_.pop();
     auto job = jobs_.find(next.key);
     if (job != jobs_.end() && job->second.state == JobState::kActivated &&
-        job->second.activations == next.activation && job->second.deadline_ms == next.deadline_ms) {
+        job->second.activations == next.activation && job->second.deadline_ms == next.deadline_ms &&
+        job->second.backoff_until <= steady_clock::now()) {
       MakeActivatable(job->second, /*front=*/false);
     }
   }

@@ -38,10 +38,10 @@ struct NewJob {
   std::string custom_headers = "{}";
   std::string variables = "{}";
   int32_t retries = 3;
-  int64_t process_instance_key = 0;
+  int64_t process_instance_key = 0;  // 0: one of the store's own
   int64_t process_definition_key = 0;
   int32_t process_definition_version = 1;
-  int64_t element_instance_key = 0;
+  int64_t element_instance_key = 0;  // 0: one of the store's own
   std::string tenant_id = std::string(kDefaultTenant);
 };
 
@@ -56,7 +56,10 @@ struct StoredJob {
   // The bytes of variables sent over all its activations.
   int64_t variable_bytes_sent = 0;
   std::string completed_variables;
-  std::string error_message;  // of the last fail command
+  std::string error_message;     // of the last fail command
+  int64_t retry_backoff_ms = 0;  // of the last fail command
+  // A failed job with a retry back-off stays out of reach (activated) until then.
+  std::chrono::steady_clock::time_point backoff_until{};
 };
 
 struct JobCounts {
@@ -94,8 +97,10 @@ class JobStore {
 
   // Ends the job as completed with these variables.
   [[nodiscard]] grpc::Status Complete(int64_t key, std::string variables);
-  // Retries above 0 make the job activatable again; 0 or below leave it failed.
-  [[nodiscard]] grpc::Status Fail(int64_t key, int32_t retries, std::string message);
+  // Retries above 0 make the job activatable again, after `retry_backoff` when that is
+  // positive; 0 or below leave it failed.
+  [[nodiscard]] grpc::Status Fail(int64_t key, int32_t retries, std::string message,
+                                  std::chrono::milliseconds retry_backoff = {});
   // Moves an activated job's time-out to `timeout` from now (negative: now); the time-out it
   // had no longer counts. NOT_FOUND for unknown or finished jobs, FAILED_PRECONDITION for an
   // activatable one, which has no deadline to move.
@@ -145,7 +150,8 @@ class JobStore {
   std::unordered_map<std::string, std::deque<int64_t>> queues_;
   std::priority_queue<Timeout, std::vector<Timeout>, std::greater<>> timeouts_;
   JobCounts counts_;
-  int64_t next_key_ = 2251799813685249;  // keys look like the engine's
+  int64_t next_key_ = 2251799813685249;       // keys look like the engine's
+  const int64_t instance_base_;               // of the instance keys given to jobs
   std::chrono::milliseconds job_timeout_{0};  // zero: the request's
   bool stopping_ = false;
   std::function<void(const StoredJob&)> listener_;

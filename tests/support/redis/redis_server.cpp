@@ -143,6 +143,7 @@ Status RedisServer::WaitUntilAnswering() {
 
 Status RedisServer::Stop() {
   if (!running()) return {};
+  kill(pid_, SIGCONT);  // a paused server could not act on SIGTERM
   kill(pid_, SIGTERM);
   auto status = WaitExit(pid_, 10s);
   pid_ = -1;
@@ -158,6 +159,14 @@ Result<redis::Reply> RedisServer::Command(const redis::Command& command) const {
   auto conn = Connect();
   if (!conn) return Fail(conn.error());
   return (*conn)->Do(command);
+}
+
+void RedisServer::Pause() const {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() const {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 }  // namespace marrick::testing

@@ -43,6 +43,11 @@ class RedisServer {
   // Starts it again on the same port and returns once it answers.
   [[nodiscard]] Status Start();
 
+  // Stalls the server (SIGSTOP): its connections stay open and nothing answers, as with a
+  // server that hangs. Resume (SIGCONT) lets it answer again.
+  void Pause() const;
+  void Resume() const;
+
  private:
   RedisServer(RedisServerOptions options, std::string dir, int port);
   [[nodiscard]] Status WaitUntilAnswering();

@@ -1,0 +1,232 @@
+// The completion stage against the gateway test server over real gRPC: which codes are
+// sent again, how the pauses grow and spread, the window a job's commands have, the bound
+// on calls in flight, and the stop.
+
+#include "delay/completion.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "gateway_server.h"
+#include "redis/poll_until.h"
+#include "zeebe/new_zeebe.h"
+
+namespace marrick::delay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JobState;
+using testing::NewJob;
+using testing::PollUntil;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class CompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    auto client = zeebe::NewZeebe(
+        zeebe::ZeebeConfig{.GatewayAddress = gateway_.address(), .UsePlaintextConnection = true},
+        [](std::string_view) { return std::nullopt; });
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = *client;
+  }
+  void TearDown() override {
+    completion_.reset();
+    set_.reset();
+    if (client_.cleanup) client_.cleanup();
+  }
+
+  void Begin(CompletionPolicy policy) {
+    set_ =
+        std::make_unique<WaitSet>([this](HeldJob job) { completion_->Complete(std::move(job)); });
+    completion_ =
+        std::make_unique<Completion>(*client_.client, *set_, nullptr, policy, [this](int64_t key) {
+          std::lock_guard lock(mutex_);
+          handed_back_.push_back(key);
+        });
+    set_->Start();
+    completion_->Start();
+  }
+
+  // A job at the gateway, held by the wait set, whose activation ends `window` from now.
+  HeldJob Held(std::chrono::milliseconds window = 60s) {
+    const int64_t key = gateway_.CreateJob(NewJob{.type = "t", .variables = R"({"a":1})"});
+    EXPECT_TRUE(set_->TryAdd(key));
+    return HeldJob{.key = key,
+                   .activation_deadline_ms = NowMs() + window.count(),
+                   .retries = 3,
+                   .process_id = "p",
+                   .variables = R"({"a":1})"};
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> CallTimes(int64_t key) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const auto& request : gateway_.Requests("CompleteJob")) {
+      if (request.complete.jobkey() == key) times.push_back(request.received);
+    }
+    return times;
+  }
+
+  // Whether the job's key left the wait set (its completion ended).
+  bool Ended(int64_t key) {
+    if (!set_->TryAdd(key)) return false;
+    set_->Release(key);
+    return true;
+  }
+
+  testing::TestGateway gateway_;
+  zeebe::ClientWithCleanup client_;
+  std::unique_ptr<WaitSet> set_;
+  std::unique_ptr<Completion> completion_;
+  std::mutex mutex_;
+  std::vector<int64_t> handed_back_;  // guarded by mutex_
+};
+
+TEST_F(CompletionTest, TransientCodesAreSentAgainAndOthersEndTheCompletionAtOnce) {
+  Begin({.first_backoff = 20ms, .max_backoff = 40ms});
+  struct Case {
+    grpc::StatusCode code;
+    int injected;
+    size_t calls;  // complete commands sent in all
+    JobState outcome;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, 2, 3, JobState::kCompleted},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, 2, 3, JobState::kCompleted},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, 3, 4, JobState::kCompleted},
+      {grpc::StatusCode::NOT_FOUND, 1, 1, JobState::kActivatable},
+      {grpc::StatusCode::INTERNAL, 1, 1, JobState::kActivatable},
+      {grpc::StatusCode::UNAUTHENTICATED, 1, 1, JobState::kActivatable},
+      {grpc::StatusCode::INVALID_ARGUMENT, 1, 1, JobState::kActivatable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::StatusCodeName(c.code));
+    gateway_.FailNextCalls("CompleteJob", c.injected, c.code);
+    HeldJob job = Held();
+    const int64_t key = job.key;
+    completion_->Complete(std::move(job));
+    // The key leaves the wait set only once the completion has ended: every attempt it
+    // would make has been made by then.
+    ASSERT_TRUE(PollUntil([&] { return Ended(key); }));
+    EXPECT_EQ(CallTimes(key).size(), c.calls);
+    EXPECT_EQ(gateway_.jobs().Get(key)->state, c.outcome);
+  }
+  EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
+}
+
+// Each pause is the previous one times the factor (at most the maximum), spread by the
+// jitter and never outside it.
+TEST_F(CompletionTest, PausesGrowByTheFactorWithinTheJitter) {
+  const CompletionPolicy policy{
+      .first_backoff = 100ms, .factor = 2, .max_backoff = 400ms, .jitter = 0.2};
+  Begin(policy);
+  gateway_.FailNextCalls("CompleteJob", 4, grpc::StatusCode::UNAVAILABLE);
+  HeldJob job = Held();
+  const int64_t key = job.key;
+  completion_->Complete(std::move(job));
+  ASSERT_TRUE(PollUntil([&] { return Ended(key); }));
+  const auto times = CallTimes(key);
+  ASSERT_EQ(times.size(), 5u);
+  const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 400ms};
+  for (size_t i = 0; i < std::size(pauses); ++i) {
+    SCOPED_TRACE(i);
+    const auto gap = times[i + 1] - times[i];
+    EXPECT_GE(gap, pauses[i] * 8 / 10);
+    // Above the jitter's bound by at most what the machine adds to a round trip.
+    EXPECT_LE(gap, pauses[i] * 12 / 10 + 150ms);
+  }
+  EXPECT_EQ(gateway_.jobs().Get(key)->state, JobState::kCompleted);
+}
+
+// A job's commands are sent again only while it is still ours: until its activation ends,
+// or, when it has ended already, for the expired window from the first attempt.
+TEST_F(CompletionTest, RetriesEndWithTheJobsWindow) {
+  Begin({.first_backoff = 50ms, .max_backoff = 50ms, .expired_window = 600ms});
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds activation_left;
+    std::chrono::milliseconds window;
+  };
+  const Case cases[] = {{"activation", 500ms, 500ms}, {"expired", -1s, 600ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.FailNextCalls("CompleteJob", 1000, grpc::StatusCode::UNAVAILABLE);
+    HeldJob job = Held(c.activation_left);
+    const int64_t key = job.key;
+    const auto start = std::chrono::steady_clock::now();
+    completion_->Complete(std::move(job));
+    ASSERT_TRUE(PollUntil([&] { return Ended(key); }, 5s));
+    const auto times = CallTimes(key);
+    ASSERT_GE(times.size(), 2u);
+    // The last attempt goes out within the window (and reaches the gateway a moment later).
+    EXPECT_LE(times.back() - start, c.window + 20ms);
+    // Given up only once the next pause would have run past the window.
+    EXPECT_GE(times.back() - start, c.window - 50ms * 12 / 10 - 50ms);
+    gateway_.FailNextCalls("CompleteJob", 0, grpc::StatusCode::OK);
+  }
+}
+
+// At most max_in_flight calls at once: with a gateway that takes 200 ms per call, ten
+// completions bounded to two at a time take five rounds.
+TEST_F(CompletionTest, CallsInFlightAreBoundedAndTheRestQueued) {
+  Begin({.max_in_flight = 2});
+  gateway_.SetCallDelay(200ms);
+  std::vector<int64_t> keys;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    HeldJob job = Held();
+    keys.push_back(job.key);
+    completion_->Complete(std::move(job));
+  }
+  // Handing them over never waited for the gateway.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  for (int64_t key : keys) ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * 200ms);
+  gateway_.SetCallDelay(0ms);
+}
+
+// The stop gives up the commands waiting for a retry (their keys go to the hand-back
+// batch) and hands back a completion in flight that does not end as delivered.
+TEST_F(CompletionTest, TheStopGivesUpRetriesAndHandsBackCompletionsCutInFlight) {
+  Begin({.first_backoff = 10s});
+  gateway_.FailNextCalls("CompleteJob", 1, grpc::StatusCode::UNAVAILABLE);
+  HeldJob retrying = Held();
+  const int64_t retrying_key = retrying.key;
+  completion_->Complete(std::move(retrying));
+  ASSERT_TRUE(PollUntil([&] { return completion_->Pending() == 1; }));
+
+  gateway_.SetCallDelay(60s);
+  HeldJob flying = Held();
+  const int64_t flying_key = flying.key;
+  completion_->Complete(std::move(flying));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return CallTimes(flying_key).size() == 1; }));
+
+  EXPECT_EQ(completion_->Stop(), (std::vector<int64_t>{retrying_key}));
+  EXPECT_FALSE(completion_->Join(std::chrono::steady_clock::now() + 100ms));
+  completion_->Cancel();
+  EXPECT_TRUE(completion_->Join(std::chrono::steady_clock::now() + 5s));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(handed_back_, (std::vector<int64_t>{flying_key}));
+  }
+  EXPECT_TRUE(Ended(retrying_key));
+  EXPECT_TRUE(Ended(flying_key));
+  // A completion handed over after the stop goes back at once.
+  HeldJob late = Held();
+  const int64_t late_key = late.key;
+  completion_->Complete(std::move(late));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(handed_back_.back(), late_key);
+  EXPECT_EQ(CallTimes(retrying_key).size(), 1u);
+  gateway_.SetCallDelay(0ms);
+}
+
+}  // namespace
+}  // namespace marrick::delay
