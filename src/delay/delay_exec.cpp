@@ -39,6 +39,24 @@ int64_t UnixMs(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+std::chrono::milliseconds HeartbeatPeriodOf(const DelayExecSettings& settings) {
+  return settings.HeartbeatPeriod.count() > 0 ? settings.HeartbeatPeriod
+                                              : Heartbeat::kDefaultPeriod;
+}
+
+JobTimeoutPolicy TimeoutPolicyOf(const DelayExecSettings& settings, bool records) {
+  JobTimeoutPolicy policy{.enabled = settings.UpdateJobTimeout};
+  if (settings.JobTimeoutMargin.count() > 0) policy.margin = settings.JobTimeoutMargin;
+  if (records) {
+    // A job whose holder crashed comes back at its wake-up plus the margin; by then the
+    // holder's heartbeat must have expired, or the copy would be dropped as held and come
+    // back only a whole job time-out later.
+    policy.margin = std::max(policy.margin, Heartbeat::Expiry(HeartbeatPeriodOf(settings)) +
+                                                std::chrono::seconds(1));
+  }
+  return policy;
+}
+
 std::string ExceptionText(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
@@ -74,10 +92,13 @@ DelayExec::DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::
                  : nullptr),
       heartbeat_(store_ ? std::make_unique<Heartbeat>(
                               RedisClient, store_->keys().Heartbeat(store_->instance_id()),
-                              settings_.HeartbeatPeriod.count() > 0 ? settings_.HeartbeatPeriod
-                                                                    : Heartbeat::kDefaultPeriod)
+                              HeartbeatPeriodOf(settings_))
                         : nullptr),
       wailList_([this](HeldJob job) { completion_.Complete(std::move(job)); }),
+      timeouts_(*ZbcClient, TimeoutPolicyOf(settings_, store_ != nullptr),
+                [this](int64_t key, int64_t deadline_ms) {
+                  wailList_.MoveDeadline(key, deadline_ms);
+                }),
       completion_(*ZbcClient, wailList_, store_.get(), settings_.Completion,
                   [this](int64_t key) { failBack(key); }),
       admission_(wailList_, store_.get()) {}
@@ -195,10 +216,18 @@ void DelayExec::beginWait(HeldJob job, SteadyTime wake, std::optional<std::strin
     job.recorded = true;
   }
   const int64_t key = job.key;
-  if (wailList_.Wait(std::move(job), wake) == WaitSet::WaitOutcome::kStopping) {
-    // The worker began stopping after the waiting jobs were handed back: this job waits
-    // at shutdown too, so it is handed back the same way.
-    return failBack(key);
+  const int64_t deadline_ms = job.activation_deadline_ms;
+  const int64_t wake_ms = job.wake_ms;
+  switch (wailList_.Wait(std::move(job), wake)) {
+    case WaitSet::WaitOutcome::kWaiting:
+      timeouts_.Keep(key, deadline_ms, wake_ms);
+      break;
+    case WaitSet::WaitOutcome::kHandedBack:
+      break;
+    case WaitSet::WaitOutcome::kStopping:
+      // The worker began stopping after the waiting jobs were handed back: this job waits
+      // at shutdown too, so it is handed back the same way.
+      return failBack(key);
   }
   if (!record) return;
   if (replace) {
@@ -302,6 +331,7 @@ bool DelayExec::Stop(SteadyTime until) {
   if (!started_ || stopped_) return true;
   stopped_ = true;
   stopping_ = true;
+  timeouts_.Stop();  // a job handed back needs no time-out moved
   {
     std::lock_guard lock(hand_back_mutex_);
     until_ = until;
@@ -363,6 +393,7 @@ bool DelayExec::Stop(SteadyTime until) {
     completion_.Cancel();
     clean = completion_.Join(until - std::chrono::milliseconds(500));
   }
+  clean = timeouts_.Join(until - std::chrono::milliseconds(500)) && clean;
   {
     std::unique_lock lock(hand_back_mutex_);
     clean = hand_back_cv_.wait_until(lock, until - std::chrono::milliseconds(200), [&] {

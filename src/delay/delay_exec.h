@@ -18,6 +18,7 @@
 #include "delay/deadline_store.h"
 #include "delay/heartbeat.h"
 #include "delay/held_job.h"
+#include "delay/job_timeout.h"
 #include "delay/wait_set.h"
 #include "errors/error.h"
 #include "flow/context.h"
@@ -40,6 +41,11 @@ struct DelayExecSettings {
   std::string DeadlineKeyPrefix;                 // empty: "marrick:"
   std::chrono::milliseconds HeartbeatPeriod{0};  // zero or less: 10 s
   CompletionPolicy Completion;  // retries and calls in flight of the complete and fail commands
+  // A wait that outlasts its job's activation moves the job's time-out to the wake-up plus
+  // the margin (job_timeout.h). With deadline records the margin is at least the heartbeat's
+  // expiry and a second, so that a crashed holder's job finds it gone when it comes back.
+  bool UpdateJobTimeout = true;
+  std::chrono::milliseconds JobTimeoutMargin{0};  // zero or less: 30 s
 };
 
 // The delay worker: serves the delay jobs of one job type. A job's road runs through four
@@ -48,7 +54,9 @@ struct DelayExecSettings {
 //                             another live instance are dropped, recorded wake-ups found;
 //   resolution (resolution.h) on a handler routine: the configuration resolved, the
 //                             wake-up computed;
-//   the wait (wait_set.h)     no thread per wait: one wake-up thread for all of them;
+//   the wait (wait_set.h)     no thread per wait: one wake-up thread for all of them; a
+//                             wait that outlasts the job's activation moves its time-out
+//                             (job_timeout.h);
 //   completion (completion.h) asynchronous commands with their retries, and the end of the
 //                             job's deadline record.
 // This class wires them, handles each job (handleJobNew) and owns the stop. With durable
@@ -71,7 +79,8 @@ class DelayExec {
   [[nodiscard]] Result<std::function<void()>> Start();
 
   // The stop, all within `until` whatever hangs (the platform API, Redis, the gateway):
-  //  1. admission closes: the job worker closes, the wait set takes no new waits;
+  //  1. admission closes: the job worker closes, the wait set takes no new waits, time-out
+  //     moves are cancelled;
   //  2. resolutions in progress are cut (platform requests aborted, scripts interrupted);
   //  3. the records owed are written, so that the next holder finds them;
   //  4. the heartbeat is deleted, so that other instances take the jobs over at once; when
@@ -98,6 +107,7 @@ class DelayExec {
   // Null when deadlines are not kept.
   DeadlineStore* deadlines() { return store_.get(); }
   bool stopping() const { return stopping_.load(); }
+  const JobTimeouts& timeouts() const { return timeouts_; }
   // Activations dropped because the job was held already, here or elsewhere, or completed.
   uint64_t copiesDropped() const { return admission_.dropped(); }
 
@@ -128,6 +138,7 @@ class DelayExec {
   std::unique_ptr<DeadlineStore> store_;
   std::unique_ptr<Heartbeat> heartbeat_;
   WaitSet wailList_;
+  JobTimeouts timeouts_;
   Completion completion_;
   Admission admission_;
   std::unique_ptr<zeebe::JobWorker> worker_;

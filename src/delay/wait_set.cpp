@@ -131,6 +131,14 @@ bool WaitSet::DropWait(int64_t key) {
   return true;
 }
 
+void WaitSet::MoveDeadline(int64_t key, int64_t deadline_ms) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && waiting(it->second.state)) {
+    it->second.job.activation_deadline_ms = deadline_ms;
+  }
+}
+
 std::optional<HeldJob> WaitSet::Waiting(int64_t key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);

@@ -67,6 +67,9 @@ class WaitSet {
   // A waiting job that is not this instance's after all: the key leaves, nothing is sent;
   // false when the job no longer waits.
   bool DropWait(int64_t key);
+  // The waiting job's activation now times out at `deadline_ms` (epoch ms), as its
+  // completion's window; nothing for a job that no longer waits.
+  void MoveDeadline(int64_t key, int64_t deadline_ms);
   // A copy of the waiting job; nullopt when it does not wait.
   std::optional<HeldJob> Waiting(int64_t key) const;
 

@@ -37,6 +37,11 @@ struct Config {
   std::string DeadlineKeyPrefix = "marrick:";
   // How often an instance renews its heartbeat; it expires after three missed renewals.
   int DeadlineHeartbeatMs = 10000;
+  // A wait that outlasts its job's activation moves the job's time-out (UpdateJobTimeout) to
+  // the wake-up plus JobTimeoutMarginMs, so that the engine does not hand it out again while
+  // it waits.
+  bool UpdateJobTimeout = true;
+  int JobTimeoutMarginMs = 30000;
   admin::AdminConfig Admin;  // the admin listener; off unless Admin.Address is set
 
   // True when RunMode is exactly "debug".
@@ -54,6 +59,8 @@ struct Config {
       json::Field{"DurableDeadlines", &Config::DurableDeadlines},
       json::Field{"DeadlineKeyPrefix", &Config::DeadlineKeyPrefix},
       json::Field{"DeadlineHeartbeatMs", &Config::DeadlineHeartbeatMs},
+      json::Field{"UpdateJobTimeout", &Config::UpdateJobTimeout},
+      json::Field{"JobTimeoutMarginMs", &Config::JobTimeoutMarginMs},
       json::Field{"Admin", &Config::Admin});
 };
 

@@ -71,7 +71,9 @@ Result<BuiltInjector> BuildInjector(const Config& config) {
           .MaxWaitingJobs = config.MaxWaitingJobs,
           .DurableDeadlines = config.DurableDeadlines,
           .DeadlineKeyPrefix = config.DeadlineKeyPrefix,
-          .HeartbeatPeriod = std::chrono::milliseconds(config.DeadlineHeartbeatMs)});
+          .HeartbeatPeriod = std::chrono::milliseconds(config.DeadlineHeartbeatMs),
+          .UpdateJobTimeout = config.UpdateJobTimeout,
+          .JobTimeoutMargin = std::chrono::milliseconds(config.JobTimeoutMarginMs)});
   return BuiltInjector{.injector = Injector{.DelayExecBll = std::move(exec), .Redis = redis.client},
                        .injectorCleanFunc = [redis_clean = redis.cleanFunc, deadline_redis,
                                              zeebe_clean = zeebe->cleanup] {

@@ -200,6 +200,14 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
             stub.async()->CompleteJob(context, request, response, std::move(callback));
           });
     }
+    if (auto* update = std::get_if<UpdateTimeoutCommand>(&command)) {
+      return StartUnary<pb::UpdateJobTimeoutResponse>(
+          "UpdateJobTimeout", UpdateJobTimeoutProto(update->key, update->timeout), deadline,
+          std::move(done),
+          [](Stub& stub, auto* context, auto* request, auto* response, auto callback) {
+            stub.async()->UpdateJobTimeout(context, request, response, std::move(callback));
+          });
+    }
     pb::FailJobRequest request = FailRequest(std::get<FailCommand>(command));
     return StartUnary<pb::FailJobResponse>(
         "FailJob", std::move(request), deadline, std::move(done),

@@ -10,9 +10,11 @@ std::shared_ptr<AsyncCall> JobClient::SendAsync(JobCommand command, Deadline dea
                                                 CommandDone done) {
   if (auto* complete = std::get_if<CompleteCommand>(&command)) {
     done(CompleteJob(complete->key, complete->variables, deadline));
+  } else if (auto* fail = std::get_if<FailCommand>(&command)) {
+    done(FailJob(fail->key, fail->retries, fail->message, deadline));
   } else {
-    const auto& fail = std::get<FailCommand>(command);
-    done(FailJob(fail.key, fail.retries, fail.message, deadline));
+    const auto& update = std::get<UpdateTimeoutCommand>(command);
+    done(UpdateJobTimeout(update.key, update.timeout, deadline));
   }
   return nullptr;
 }

@@ -20,7 +20,7 @@ namespace marrick::zeebe {
 using Deadline = std::chrono::system_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-// A job command, as sent by SendAsync and FailJobs.
+// A job command, as sent by SendAsync (and FailJobs, for fail commands).
 struct CompleteCommand {
   int64_t key = 0;
   std::string variables;  // a JSON object's text; empty sends none
@@ -33,7 +33,12 @@ struct FailCommand {
   // does not know the field offers it at once.
   std::chrono::milliseconds retry_backoff{0};
 };
-using JobCommand = std::variant<CompleteCommand, FailCommand>;
+// Moves an activated job's time-out to `timeout` from now (UpdateJobTimeout).
+struct UpdateTimeoutCommand {
+  int64_t key = 0;
+  std::chrono::milliseconds timeout{0};
+};
+using JobCommand = std::variant<CompleteCommand, FailCommand, UpdateTimeoutCommand>;
 
 // A command sent by SendAsync whose answer may still be on its way.
 class AsyncCall {

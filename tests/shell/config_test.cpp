@@ -77,6 +77,8 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  "DurableDeadlines": true,
  "DeadlineKeyPrefix": "marrick:",
  "DeadlineHeartbeatMs": 10000,
+ "UpdateJobTimeout": true,
+ "JobTimeoutMarginMs": 30000,
  "Admin": {
   "Address": ""
  }

@@ -1,0 +1,135 @@
+#include "delay/job_timeout.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace marrick::delay {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+JobTimeouts::JobTimeouts(zeebe::JobClient& client, JobTimeoutPolicy policy, Moved moved)
+    : client_(client), policy_(policy), moved_(std::move(moved)) {}
+
+JobTimeouts::~JobTimeouts() {
+  Stop();
+  Join(std::chrono::steady_clock::now() + policy_.attempt_timeout);
+}
+
+void JobTimeouts::Keep(int64_t key, int64_t deadline_ms, int64_t wake_ms) {
+  if (!policy_.enabled || unimplemented_ || wake_ms < deadline_ms) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queued_.push_back({.key = key, .wake_ms = wake_ms});
+  }
+  pump();
+}
+
+void JobTimeouts::pump() {
+  // An answer that comes at once (the client could not start the call) ends inside
+  // SendAsync, which pumps again: the outer call carries on instead of nesting.
+  thread_local bool pumping = false;
+  if (pumping) return;
+  struct Pumping {
+    Pumping() { pumping = true; }
+    ~Pumping() { pumping = false; }
+  } scope;
+  for (;;) {
+    uint64_t id;
+    Pending next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty() || flying_.size() >= policy_.max_in_flight || stopping_) return;
+      next = queued_.front();
+      queued_.pop_front();
+      id = next_id_++;
+      flying_.emplace(id, nullptr);
+    }
+    // Counted from now, so that the activation ends `margin` after the wake-up however long
+    // the command waited in the queue.
+    const int64_t deadline_ms = next.wake_ms + policy_.margin.count();
+    const auto timeout = std::chrono::milliseconds(std::max<int64_t>(deadline_ms - NowMs(), 0));
+    auto call = client_.SendAsync(
+        zeebe::UpdateTimeoutCommand{.key = next.key, .timeout = timeout},
+        std::chrono::system_clock::now() + policy_.attempt_timeout,
+        [this, id, key = next.key, deadline_ms](Status status) {
+          answered(id, key, deadline_ms, std::move(status));
+        });
+    if (!call) continue;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = flying_.find(id);
+      if (it == flying_.end()) continue;  // answered already
+      if (!stopping_) {
+        it->second = std::move(call);
+        continue;
+      }
+    }
+    call->Cancel();  // the stop came while it was being sent
+  }
+}
+
+void JobTimeouts::answered(uint64_t id, int64_t key, int64_t deadline_ms, Status status) {
+  // On a thread of the gateway client: nothing here blocks or throws out.
+  try {
+    bool stopping;
+    {
+      std::lock_guard lock(mutex_);
+      stopping = stopping_;
+    }
+    if (status) {
+      failing_ = false;
+      moved_(key, deadline_ms);
+    } else if (status.error().Is(ErrorKind::kUnimplemented)) {
+      if (!unimplemented_.exchange(true)) {
+        logging::WithContext().Infof("网关不支持UpdateJobTimeout, 长延时任务按作业超时重新激活: err={}",
+                       status.error().text());
+      }
+    } else if (stopping || status.error().Is(ErrorKind::kNotFound)) {
+      // Handed back, or completed meanwhile: no time-out to move.
+      logging::Debugf("key={}, 延长任务超时时间出错: err={}", key, status.error().text());
+    } else if (!failing_.exchange(true)) {
+      logging::Warnf("延长任务超时时间出错, 任务按作业超时重新激活: key={}, err={}", key,
+                     status.error().text());
+    } else {
+      logging::Debugf("key={}, 延长任务超时时间出错: err={}", key, status.error().text());
+    }
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    flying_.erase(id);
+    if (flying_.empty()) idle_.notify_all();
+  }
+  pump();
+}
+
+void JobTimeouts::Stop() {
+  std::vector<std::shared_ptr<zeebe::AsyncCall>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queued_.clear();
+    for (auto& [id, call] : flying_) {
+      if (call) calls.push_back(call);
+    }
+  }
+  for (auto& call : calls) call->Cancel();
+}
+
+bool JobTimeouts::Join(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, until, [&] { return flying_.empty(); });
+}
+
+}  // namespace marrick::delay
