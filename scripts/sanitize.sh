@@ -50,15 +50,14 @@ case "$kind" in
     # limit first. That outcome is right, the test's expectation is a speed one; both run in
     # the other two suites. The console test writes 60,000 lines within the same 5 s limit:
     # about 3 s alone under ThreadSanitizer, over 5 s beside delay_exec_test's gRPC threads.
-    # Likewise the job time-out test expects exactly one re-activation after a 300 ms job
-    # time-out; the slower run can see two; and the linear-time test of exact integers
+    # Likewise the linear-time test of exact integers
     # compares the times of one thread's hash look-ups, which ThreadSanitizer's instrumentation
     # of every access and the other programs running beside it blur. The unit file check
     # needs the marrick executable, which this run does not build. The arena test forces a
     # thousand jumps of the script time-limit backstop, each far slower under
     # ThreadSanitizer; it checks the arena's memory bookkeeping on one thread, which the other
     # suites cover.
-    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptEngineTest.ConsoleAndDebugLinesStayOneLineEachAndBounded|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|JobWorkerTest.TimedOutJobIsActivatedAgainWithTheSameKey|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$|ArenaTest.RestoreAfterAnyJumpGivesBackEveryMappedBlock"
+    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptEngineTest.ConsoleAndDebugLinesStayOneLineEachAndBounded|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$|ArenaTest.RestoreAfterAnyJumpGivesBackEveryMappedBlock"
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments]" >&2

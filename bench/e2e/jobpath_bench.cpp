@@ -12,6 +12,10 @@
 //               created as the stall begins), against the same without a stall: median of
 //               three alternating rounds
 //   redis       Redis round trips per activation batch, and commands per waiting job
+//   timeouts    activations and bytes of variables per waiting job and hour for 10k
+//               2-minute waits on a 10 s job time-out, with UpdateJobTimeout against
+//               without, side by side; and the same scaled to a million day-long waits on
+//               the engine's 5-minute time-out
 //
 //   jobpath_bench [figure ...] [--scale F]    (no figure: all of them)
 // Progress goes to standard error, the table rows (bench/support/table_row.h) to standard
@@ -30,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,16 +155,16 @@ class Bench {
     std::filesystem::remove_all(dir_);
   }
 
-  std::unique_ptr<TestGateway> NewGateway() {
-    auto gateway =
-        std::make_unique<TestGateway>(testing::TestGatewayOptions{.record_requests = false});
+  std::unique_ptr<TestGateway> NewGateway(std::chrono::milliseconds job_timeout = {}) {
+    auto gateway = std::make_unique<TestGateway>(
+        testing::TestGatewayOptions{.record_requests = false, .job_timeout = job_timeout});
     if (auto started = gateway->Start(); !started) Die(started.error().text());
     return gateway;
   }
 
   ServiceProcess StartMarrick(const TestGateway& gateway, const std::string& type,
-                              const std::string& extra = "") {
-    (void)redis_->Command({"FLUSHALL"});  // each figure's records of its own
+                              const std::string& extra = "", bool flush = true) {
+    if (flush) (void)redis_->Command({"FLUSHALL"});  // each figure's records of its own
     const std::string config = fmt::format("{}/{}.yaml", dir_, type);
     std::ofstream(config) << fmt::format(
         "RunMode: bench\nFlowTypeName: {}\nMaxDelayInHour: 48\nMaxWaitingJobs: 2000000\n"
@@ -511,6 +516,115 @@ void RedisCost(Bench& bench, double scale) {
   marrick.Stop(30s);
 }
 
+// ---- long waits: re-activations with and without UpdateJobTimeout ----
+
+void Timeouts(Bench& bench, double scale) {
+  const size_t jobs = static_cast<size_t>(std::lround(10'000 * scale));
+  constexpr auto kWait = 120s;
+  constexpr auto kJobTimeout = 10s;
+  // Variables of a modest size, as a flow's would be, sent with each activation.
+  const std::string variables =
+      fmt::format(R"({{"#project":"p","device":"{}","reading":{{"t":21.5,"h":40}}}})",
+                  std::string(160, 'd'));
+  struct Side {
+    std::string type;
+    bool update;
+    std::unique_ptr<TestGateway> gateway;
+    std::unique_ptr<Outcomes> outcomes;
+    std::optional<ServiceProcess> marrick;
+  };
+  Side sides[] = {{.type = "timeouts-on", .update = true}, {.type = "timeouts-off", .update = false}};
+  (void)bench.redis().Command({"FLUSHALL"});
+  for (Side& side : sides) {
+    side.gateway = bench.NewGateway(kJobTimeout);
+    side.outcomes = std::make_unique<Outcomes>(*side.gateway);
+    // Each side's records apart: the two gateways hand out the same job keys.
+    side.marrick.emplace(bench.StartMarrick(
+        *side.gateway, side.type,
+        fmt::format("UpdateJobTimeout: {}\nDeadlineKeyPrefix: '{}:'\n", side.update, side.type),
+        /*flush=*/false));
+    WarmUp(*side.gateway, *side.marrick, side.type, 200);
+  }
+  // The waits end spread over 10 s, two minutes from now, on both sides alike.
+  const auto start = system_clock::now();
+  for (size_t i = 0; i < jobs; ++i) {
+    const auto wake = start + kWait + std::chrono::milliseconds(i * 10'000 / jobs);
+    const std::string headers =
+        Headers(fmt::format(R"({{"delay_type":"date","date":"{}"}})", LocalDate(wake)));
+    for (Side& side : sides) {
+      side.gateway->CreateJob(
+          NewJob{.type = side.type, .custom_headers = headers, .variables = variables});
+    }
+  }
+  Progress("timeouts: {} jobs on each side, waiting {} s", jobs, kWait.count());
+  for (Side& side : sides) {
+    if (!PollUntil(
+            *side.marrick, [&] { return side.outcomes->Completed() >= 200 + jobs; },
+            steady_clock::now() + kWait + 120s, 200ms)) {
+      Die(fmt::format("{}: {} of {} jobs completed\n{}", side.type,
+                      side.outcomes->Completed() - 200, jobs, side.marrick->OutputTail()));
+    }
+  }
+  struct Per {
+    double activations = 0, bytes = 0, late_max_s = 0;
+  };
+  std::map<std::string, Per> per;  // per waiting job, over its wait
+  for (Side& side : sides) {
+    Per& p = per[side.type];
+    size_t counted = 0;
+    for (const auto& job : side.gateway->jobs().All()) {
+      if (job.job.variables != variables) continue;  // a warm-up job
+      p.activations += job.activations;
+      p.bytes += static_cast<double>(job.variable_bytes_sent);
+      ++counted;
+    }
+    p.activations /= static_cast<double>(counted);
+    p.bytes /= static_cast<double>(counted);
+    p.late_max_s = std::chrono::duration<double>(side.outcomes->Last() - start - kWait - 10s).count();
+    const size_t completes = side.gateway->Calls("CompleteJob");
+    Progress("timeouts: {}: {:.2f} activations and {:.0f} bytes of variables per job, "
+             "UpdateJobTimeout calls {}, CompleteJob calls {} for {} jobs, last completion "
+             "{:.2f} s after the last wake-up",
+             side.type, p.activations, p.bytes, side.gateway->Calls("UpdateJobTimeout"),
+             completes, 200 + jobs, p.late_max_s);
+    if (completes != 200 + jobs) Die(side.type + ": a job was completed more than once");
+    side.marrick->Stop(30s);
+  }
+  const Per& on = per["timeouts-on"];
+  const Per& off = per["timeouts-off"];
+  const double per_hour = 3600.0 / std::chrono::duration<double>(kWait).count();
+  PrintRow({.figure = "activations per waiting job and hour, 10k 2-minute waits, 10 s job "
+                      "time-out, UpdateJobTimeout on",
+            .value = fmt::format("{:.1f}", on.activations * per_hour),
+            .baseline = fmt::format("off: {:.1f}", off.activations * per_hour),
+            .ratio = fmt::format("{:.3f}", on.activations / off.activations),
+            .goal = "one activation per wait",
+            .met = on.activations <= 1.0});
+  PrintRow({.figure = "bytes of variables sent per waiting job and hour, same waits",
+            .value = fmt::format("{:.0f}", on.bytes * per_hour),
+            .baseline = fmt::format("off: {:.0f}", off.bytes * per_hour),
+            .ratio = fmt::format("{:.3f}", on.bytes / off.bytes),
+            .goal = "—",
+            .met = std::nullopt});
+  // Scaled: a million waits of a day each on the engine's 5-minute time-out. Without the
+  // call a job is activated once per time-out it waits through (as measured: activations
+  // per 10 s of wait); with it, as often per wait as measured, plus one UpdateJobTimeout.
+  constexpr double kWaits = 1e6, kDay = 86400, kEngineTimeout = 300;
+  const double off_per_timeout =
+      off.activations / (std::chrono::duration<double>(kWait).count() /
+                         std::chrono::duration<double>(kJobTimeout).count());
+  const double off_rate = kWaits * off_per_timeout / kEngineTimeout;
+  const double on_rate = kWaits * on.activations / kDay;
+  PrintRow({.figure = "engine commands per second for 1M day-long waits, 5-minute time-out "
+                      "(scaled from the above)",
+            .value = fmt::format("{:.1f} activations/s + {:.1f} UpdateJobTimeout/s", on_rate,
+                                 kWaits / kDay),
+            .baseline = fmt::format("off: {:.0f} activations/s", off_rate),
+            .ratio = fmt::format("{:.4f}", (on_rate + kWaits / kDay) / off_rate),
+            .goal = "—",
+            .met = std::nullopt});
+}
+
 }  // namespace
 }  // namespace marrick::bench
 
@@ -520,8 +634,10 @@ int main(int argc, char** argv) {
                                                                    {"lateness", Lateness},
                                                                    {"burst", Burst},
                                                                    {"stall", Stall},
-                                                                   {"redis", RedisCost}};
-  const std::vector<std::string> order = {"throughput", "lateness", "burst", "stall", "redis"};
+                                                                   {"redis", RedisCost},
+                                                                   {"timeouts", Timeouts}};
+  const std::vector<std::string> order = {"throughput", "lateness", "burst",
+                                          "stall",      "redis",    "timeouts"};
   std::vector<std::string> chosen;
   double scale = 1;
   for (int i = 1; i < argc; ++i) {
@@ -532,7 +648,7 @@ int main(int argc, char** argv) {
       chosen.push_back(arg);
     } else {
       fmt::print(stderr,
-                 "usage: jobpath_bench [throughput|lateness|burst|stall|redis ...] "
+                 "usage: jobpath_bench [throughput|lateness|burst|stall|redis|timeouts ...] "
                  "[--scale F]\n");
       return 2;
     }

@@ -208,7 +208,10 @@ void Completion::end(Command& c, End end, const Status& status) {
     case End::kDelivered:
       metrics::JobCompleted(job.key);
       logging::Debugf("执行任务 [{}] 成功", job.process_id);
-      if (store_ != nullptr && job.recorded) store_->Completed(job);
+      // The key stays held until the tombstone is written (the store reports it): a copy
+      // of the job handed out before the completion is dropped as held until then, and
+      // finds the tombstone after.
+      if (store_ != nullptr && job.recorded && store_->Completed(job)) return;
       break;
     case End::kGone:
     case End::kRefused:

@@ -51,8 +51,9 @@ struct CompletionPolicy {
 //   NOT_FOUND otherwise: the job is gone; its record goes;
 //   any other final code, or given up: the record stays, naming no holder, so that the
 //   next activation anywhere completes the job at once.
-// The job's key leaves the wait set only then, so that a copy that arrives meanwhile is
-// dropped and no job is completed twice by one instance.
+// The job's key leaves the wait set only then (after a delivered completion, once its
+// tombstone is written), so that a copy that arrives meanwhile is dropped and no job is
+// completed twice by one instance.
 class Completion {
  public:
   // Hands a job back at the stop (the worker's fail command with three retries).

@@ -134,13 +134,16 @@ void DeadlineStore::Abandon(const HeldJob& job) {
                      .life = recordLife(job.wake_ms)});
 }
 
-void DeadlineStore::Completed(const HeldJob& job) {
+bool DeadlineStore::Completed(const HeldJob& job) {
+  const bool reported = on_ended_ != nullptr && breaker_.Closed();
   owe(job.key, Write{.kind = Write::Kind::kSet,
                      .value = FormatDeadlineRecord(
                          DeadlineRecord{.process_instance_key = job.process_instance_key,
                                         .element_instance_key = job.element_instance_key,
                                         .completed = true}),
-                     .life = kTombstoneLife});
+                     .life = kTombstoneLife,
+                     .report_ended = reported});
+  return reported;
 }
 
 void DeadlineStore::Gone(const HeldJob& job) {
@@ -167,6 +170,8 @@ void DeadlineStore::oweLocked(int64_t job_key, Write write) {
   } else if (owed.kind == Write::Kind::kCreate && write.kind == Write::Kind::kDelete) {
     owed_.erase(it);  // never written: nothing to remove
   } else {
+    // A report still owed goes with the write that replaces its own.
+    write.report_ended = write.report_ended || owed.report_ended;
     owed = std::move(write);
   }
 }
@@ -224,6 +229,22 @@ bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
   }
   metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kWrite);
   auto replies = pipeline->Exec();
+  // The tombstones sent are reported, written or not: a Redis that does not answer must
+  // not hold their keys. Those not written stay owed, without a report.
+  std::vector<int64_t> ended;
+  for (auto& [job_key, write] : writes) {
+    if (write.report_ended) ended.push_back(job_key);
+    write.report_ended = false;
+  }
+  struct Report {
+    const OnEnded& on_ended;
+    const std::vector<int64_t>& keys;
+    ~Report() {
+      if (on_ended) {
+        for (int64_t job_key : keys) on_ended(job_key);
+      }
+    }
+  } report{on_ended_, ended};
   if (!replies) {
     failed(replies.error());
     return false;
@@ -289,9 +310,10 @@ bool DeadlineStore::sendAndRelease(std::vector<std::pair<int64_t, Write>>& write
   return sent;
 }
 
-void DeadlineStore::StartWriter(OnLost on_lost, OnWritten on_written) {
+void DeadlineStore::StartWriter(OnLost on_lost, OnWritten on_written, OnEnded on_ended) {
   on_lost_ = std::move(on_lost);
   on_written_ = std::move(on_written);
+  on_ended_ = std::move(on_ended);
   writer_ = std::thread([this] { runWriter(); });
 }
 

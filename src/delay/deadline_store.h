@@ -60,6 +60,9 @@ class DeadlineStore {
   using OnLost = std::function<void(int64_t job_key, std::optional<std::string> found)>;
   // Called likewise when such a write was made.
   using OnWritten = std::function<void(int64_t job_key)>;
+  // Called once for each tombstone that Completed said would be reported: when it was
+  // written, or when sending it failed (it stays owed then).
+  using OnEnded = std::function<void(int64_t job_key)>;
 
   // `instance_id` empty: a new one (NewInstanceId).
   DeadlineStore(std::shared_ptr<redis::Client> redis, DeadlineKeys keys,
@@ -96,13 +99,16 @@ class DeadlineStore {
   // The completion was refused for good: the record stays, naming no holder, if it still
   // names this instance, so that the next activation anywhere completes the job at once.
   void Abandon(const HeldJob& job);
-  // The completion was delivered: a tombstone replaces the record.
-  void Completed(const HeldJob& job);
+  // The completion was delivered: a tombstone replaces the record. Returns whether OnEnded
+  // will report it, so that the job's key can stay held until a late copy of the job finds
+  // the tombstone; false (nothing will be reported) without a writer or while the breaker
+  // is open, when waiting for Redis would hold keys for as long as it is away.
+  [[nodiscard]] bool Completed(const HeldJob& job);
   // The job is gone: its record goes.
   void Gone(const HeldJob& job);
 
   // Starts the writer's thread.
-  void StartWriter(OnLost on_lost, OnWritten on_written = nullptr);
+  void StartWriter(OnLost on_lost, OnWritten on_written = nullptr, OnEnded on_ended = nullptr);
   // Sends what is owed now, on the calling thread, giving up at `until` or when the
   // breaker is open; whether nothing is owed any more.
   bool Flush(std::chrono::steady_clock::time_point until);
@@ -121,6 +127,7 @@ class DeadlineStore {
     std::string expected;  // kReplace: replaced only while the record reads this
     std::chrono::milliseconds life{0};
     bool report_lost = false;  // OnLost on a lost kCreate or kReplace
+    bool report_ended = false;  // OnEnded once sent (a tombstone)
   };
   void owe(int64_t job_key, Write write);
   void oweLocked(int64_t job_key, Write write);  // needs mutex_
@@ -142,6 +149,7 @@ class DeadlineStore {
   RedisBreaker breaker_;
   OnLost on_lost_;
   OnWritten on_written_;
+  OnEnded on_ended_;
 
   mutable std::mutex mutex_;
   std::condition_variable owed_cv_;          // a write is owed, or stopping_

@@ -126,7 +126,8 @@ Result<std::function<void()>> DelayExec::Start() {
         [this](int64_t key, std::optional<std::string> found) {
           admission_.Follow(key, std::move(found));
         },
-        [this](int64_t key) { wailList_.Confirm(key); });
+        [this](int64_t key) { wailList_.Confirm(key); },
+        [this](int64_t key) { wailList_.Finish(key); });
     heartbeat_->Start();
   }
   auto worker = ZbcClient->OpenJobWorker(

@@ -298,6 +298,27 @@ TEST_F(DelayExecTest, StopHandsWaitingJobsBackWithThreeRetriesAndNeverCompletesT
   EXPECT_TRUE(gateway_.Requests("CompleteJob").empty());
 }
 
+// An hour's wait outlasts its 5-minute activation: its time-out is moved to the wake-up plus
+// the margin, and the completion's window with it; a minute's wait is left as it is.
+TEST_F(DelayExecTest, AWaitLongerThanItsActivationMovesTheJobsTimeOut) {
+  StartExec({.JobTimeoutMargin = 7s});
+  const int64_t hour = CreateJob(R"({"delay_type":"period","hours":1})");
+  const int64_t minute = CreateJob(R"({"delay_type":"period","minutes":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] {
+    auto waiting = exec_->wailList().Waiting(hour);
+    return waiting && waiting->activation_deadline_ms == waiting->wake_ms + 7000;
+  }));
+  const auto moves = gateway_.Requests("UpdateJobTimeout");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].update_timeout.jobkey(), hour);
+  const int64_t wake_ms = exec_->wailList().Waiting(hour)->wake_ms;
+  EXPECT_NEAR(static_cast<double>(gateway_.jobs().Get(hour)->deadline_ms),
+              static_cast<double>(wake_ms + 7000), 1000);
+  EXPECT_LT(gateway_.jobs().Get(minute)->deadline_ms, wake_ms - 3'000'000);
+  Stop();
+  EXPECT_EQ(gateway_.jobs().Get(hour)->state, JobState::kActivatable);  // handed back at once
+}
+
 TEST_F(DelayExecTest, StopWithNothingWaitingSendsNoCommand) {
   StartExec();
   ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
@@ -660,6 +681,24 @@ TEST_F(DurableDelayTest, CopiesOfAJobBeingOrHavingBeenCompletedAreDropped) {
   EXPECT_EQ(exec_->wailList().Size(), 0u);
   EXPECT_EQ(gateway_.Calls("CompleteJob"), 2u);
   EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
+}
+
+// A copy handed out before the completion and admitted the moment the job's key leaves the
+// wait set must find the tombstone there: the key leaves only once it is written.
+TEST_F(DurableDelayTest, ACopyAdmittedAsTheKeyLeavesFindsTheTombstone) {
+  StartDurable();
+  const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(1) + "\"}");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 1; }));
+  const zeebe::Job copy = Copy(key);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (exec_->wailList().Size() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100us);
+  }
+  exec_->handleJobNew(*client_.client, copy);
+  EXPECT_EQ(exec_->copiesDropped(), 1u);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), 1u);
+  EXPECT_TRUE(Record(key)->completed);
 }
 
 // A stop that cannot delete its heartbeat hands its jobs back with a retry back-off of the

@@ -228,11 +228,13 @@ TEST_F(JobWorkerTest, TimedOutJobIsActivatedAgainWithTheSameKey) {
     }
   });
   int64_t key = gateway_.CreateJob({.type = "delay"});
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return calls == 2; }));
+  // At least once more: with the first handler held, every 300 ms brings another activation,
+  // and a slow poll may see the second and the third together.
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return calls >= 2; }));
   gate_.Open();
   auto job = gateway_.WaitForJob(key, JobState::kCompleted);
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->activations, 2);
+  EXPECT_GE(job->activations, 2);
 }
 
 // One job of each tenant waits before the worker opens, so that the first activation request
