@@ -130,9 +130,9 @@ std::optional<Admission::Admitted> Admission::Take(const zeebe::Job& job) {
   return std::nullopt;
 }
 
-void Admission::Follow(int64_t job_key, std::optional<std::string> found) {
+std::optional<int64_t> Admission::Follow(int64_t job_key, std::optional<std::string> found) {
   auto waiting = set_.Waiting(job_key);
-  if (!waiting || store_ == nullptr) return;  // its wait is over already
+  if (!waiting || store_ == nullptr) return std::nullopt;  // its wait is over already
   Reading reading = read(waiting->process_instance_key, waiting->element_instance_key, found);
   switch (reading.kind) {
     case Reading::Kind::kNew:
@@ -142,21 +142,22 @@ void Admission::Follow(int64_t job_key, std::optional<std::string> found) {
       } else {
         store_->Create(*waiting);
       }
-      return;
+      return std::nullopt;
     case Reading::Kind::kCompleted:
       if (set_.DropWait(job_key)) dropped(job_key, /*completed=*/true);
-      return;
+      return std::nullopt;
     case Reading::Kind::kHeldElsewhere: {
       const std::string holders[] = {reading.holder};
       auto alive = store_->Alive(holders);
       if (!alive) {
         // Unknown again: asked again once Redis answers (the write loses again).
         store_->Create(*waiting);
-        return;
+        return std::nullopt;
       }
       if ((*alive)[0]) {
-        if (set_.DropWait(job_key)) dropped(job_key, /*completed=*/false);
-        return;
+        if (!set_.DropWait(job_key)) return std::nullopt;
+        dropped(job_key, /*completed=*/false);
+        return reading.admitted.wake_ms;
       }
       break;
     }
@@ -174,6 +175,7 @@ void Admission::Follow(int64_t job_key, std::optional<std::string> found) {
   } else {
     set_.Confirm(job_key);  // this instance's own record
   }
+  return wake_ms;
 }
 
 }  // namespace marrick::delay

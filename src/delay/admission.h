@@ -57,8 +57,10 @@ class Admission {
 
   // A record write that began or took over a wait lost to `found`: the waiting job follows
   // the record, as its admission would have (dropped, moved to the recorded wake-up, or the
-  // found record replaced). Called on the deadline store's writer thread.
-  void Follow(int64_t job_key, std::optional<std::string> found);
+  // found record replaced). Called on the deadline store's writer thread. Returns the
+  // recorded wake-up when the job now follows it: its wait moved there, or it was dropped
+  // for the live holder that waits for it.
+  std::optional<int64_t> Follow(int64_t job_key, std::optional<std::string> found);
 
   // Activations dropped because the job was held already, here or elsewhere, or completed.
   uint64_t dropped() const { return dropped_.load(); }

@@ -124,7 +124,15 @@ Result<std::function<void()>> DelayExec::Start() {
   if (store_) {
     store_->StartWriter(
         [this](int64_t key, std::optional<std::string> found) {
-          admission_.Follow(key, std::move(found));
+          const auto before = wailList_.Waiting(key);
+          const auto wake_ms = admission_.Follow(key, std::move(found));
+          // The job follows a recorded wake-up (here, or with a live holder): a time-out
+          // moved for the wake-up it had would bring the job back at the wrong time after a
+          // crash, and one not moved may now end before the wait.
+          if (before && wake_ms &&
+              (before->timeout_moved || *wake_ms >= before->activation_deadline_ms)) {
+            timeouts_.Move(key, *wake_ms);
+          }
         },
         [this](int64_t key) { wailList_.Confirm(key); },
         [this](int64_t key) { wailList_.Finish(key); });

@@ -15,6 +15,7 @@ struct HeldJob {
   int64_t process_instance_key = 0;
   int64_t element_instance_key = 0;
   int64_t activation_deadline_ms = 0;  // when this activation times out (epoch ms)
+  bool timeout_moved = false;          // the deadline is one this instance moved
   int64_t wake_ms = 0;                 // the wake-up (epoch ms), once known
   int32_t retries = 0;                 // as activated
   bool recorded = false;               // a deadline record exists for the job

@@ -26,7 +26,11 @@ JobTimeouts::~JobTimeouts() {
 }
 
 void JobTimeouts::Keep(int64_t key, int64_t deadline_ms, int64_t wake_ms) {
-  if (!policy_.enabled || unimplemented_ || wake_ms < deadline_ms) return;
+  if (wake_ms >= deadline_ms) Move(key, wake_ms);
+}
+
+void JobTimeouts::Move(int64_t key, int64_t wake_ms) {
+  if (!policy_.enabled || unimplemented_) return;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;

@@ -45,6 +45,9 @@ class JobTimeouts {
   // Moves the job's time-out when its wait (until `wake_ms`) outlasts its activation (until
   // `deadline_ms`, both epoch ms). Never blocks.
   void Keep(int64_t key, int64_t deadline_ms, int64_t wake_ms);
+  // Moves the job's time-out to `wake_ms` plus the margin, nearer or farther (a wait that
+  // moved to another wake-up after its time-out was moved). Never blocks.
+  void Move(int64_t key, int64_t wake_ms);
 
   // The stop: nothing more is sent, queued commands are dropped and those in flight
   // cancelled (a job handed back needs no time-out).

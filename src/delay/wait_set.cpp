@@ -136,6 +136,7 @@ void WaitSet::MoveDeadline(int64_t key, int64_t deadline_ms) {
   auto it = entries_.find(key);
   if (it != entries_.end() && waiting(it->second.state)) {
     it->second.job.activation_deadline_ms = deadline_ms;
+    it->second.job.timeout_moved = true;
   }
 }
 

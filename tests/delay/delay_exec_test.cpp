@@ -683,6 +683,35 @@ TEST_F(DurableDelayTest, CopiesOfAJobBeingOrHavingBeenCompletedAreDropped) {
   EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
 }
 
+// A job resolved anew while Redis stalls (a period of an hour: its time-out moved to the hour
+// plus the margin) later finds the record of a dead holder, and follows its wake-up: the job's
+// time-out follows it too, or after a crash here the job would come back an hour late.
+TEST_F(DurableDelayTest, AWaitThatFollowsARecordMovesTheJobsTimeOutWithIt) {
+  const int64_t key = 7030;
+  const int64_t recorded_wake = NowMs() + 120'000;
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key),
+                          FormatDeadlineRecord({.wake_ms = recorded_wake,
+                                                .holder = "fedcba9876543210",  // no heartbeat
+                                                .process_instance_key = 4000 + key,
+                                                .element_instance_key = 5000 + key}),
+                          1h));
+  StartDurable({.HeartbeatPeriod = 1000ms, .JobTimeoutMargin = 7s});
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  server_->Pause();
+  CreateWithKeys(R"({"delay_type":"period","hours":1})", key);
+  ASSERT_TRUE(gateway_.WaitUntil(
+      [&] { return gateway_.jobs().Get(key)->deadline_ms > NowMs() + 3'000'000; }));
+  server_->Resume();
+  ASSERT_TRUE(gateway_.WaitUntil([&] {
+    auto waiting = exec_->wailList().Waiting(key);
+    return waiting && waiting->wake_ms == recorded_wake;
+  }));
+  ASSERT_TRUE(gateway_.WaitUntil(
+      [&] { return gateway_.jobs().Get(key)->deadline_ms < recorded_wake + 60'000; }));
+  EXPECT_NEAR(static_cast<double>(gateway_.jobs().Get(key)->deadline_ms),
+              static_cast<double>(recorded_wake + 7000), 1000);
+}
+
 // A copy handed out before the completion and admitted the moment the job's key leaves the
 // wait set must find the tombstone there: the key leaves only once it is written.
 TEST_F(DurableDelayTest, ACopyAdmittedAsTheKeyLeavesFindsTheTombstone) {

@@ -40,8 +40,13 @@ constexpr auto kBlipEvery = 10s;
 constexpr auto kPeriod = 60s;  // the jobs' one-minute periods
 constexpr auto kStallAt = 30s;
 constexpr auto kStall = 15s;
+// The job time-out margin asked for: below the heartbeat's expiry, so the instances raise it
+// to that and a second (8 s). A job whose wait outlasts its activation has its time-out
+// moved to its wake-up plus that margin.
+constexpr auto kMarginAsked = 1000ms;
 // A job may be this late: its holder killed right after its wake-up is noticed once the
-// heartbeat expired and the activation timed out, and then taken over at once.
+// heartbeat expired and the activation timed out, and then taken over at once. A job whose
+// time-out was moved comes back at its wake-up plus the margin (8 s), within this too.
 constexpr auto kLateAllowed =
     delay::Heartbeat::Expiry(kHeartbeatPeriod) + kJobTimeout + kHeartbeatPeriod + 3s;
 
@@ -90,7 +95,8 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherLoseNoJobAndCompleteNoneTwi
   });
 
   const std::string config =
-      "Log: {Level: 3}\nFlowTypeName: crash\nDeadlineHeartbeatMs: " +
+      "Log: {Level: 3}\nFlowTypeName: crash\nJobTimeoutMarginMs: " +
+      std::to_string(kMarginAsked.count()) + "\nDeadlineHeartbeatMs: " +
       std::to_string(kHeartbeatPeriod.count()) + "\nZeebe: {GatewayAddress: '" + gateway.address() +
       "', UsePlaintextConnection: true}\nRedis: {Addrs: '" + (*redis)->address() + "'}\n";
   auto start_one = [&] {
