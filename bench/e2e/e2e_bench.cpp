@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "gateway_server.h"
 #include "json/json.h"
 #include "metrics/scrape.h"
@@ -60,9 +61,6 @@ using testing::TestGateway;
 double Seconds(steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
-double Millis(system_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 template <class... A>
 void Progress(fmt::format_string<A...> format, A&&... args) {
@@ -78,12 +76,6 @@ std::string Count(double n) {
   if (n >= 1e6 && std::fmod(n, 1e6) == 0) return fmt::format("{}M", n / 1e6);
   if (n >= 1e3 && std::fmod(n, 1e3) == 0) return fmt::format("{}k", n / 1e3);
   return fmt::format("{}", n);
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
 }
 
 // A ratio between two sides measured in alternating rounds: the median of the rounds'
@@ -106,24 +98,6 @@ RoundRatios Ratios(const std::vector<double>& a, const std::vector<double>& b) {
 }
 // Rounds of each side for a ratio whose goal is within the machine's noise.
 constexpr int kRatioRounds = 5;
-
-// A local date-time as a "date" delay takes it, to the millisecond.
-std::string LocalDate(system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t seconds = ms / 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{}.{:03}", text, ms % 1000);
-}
-
-// The custom headers of a job whose "config" header holds `config`.
-std::string Headers(std::string_view config) {
-  json::Object headers;
-  headers.Set("config", std::string(config));
-  return json::Marshal(json::Value(std::move(headers))).value();
-}
 
 // When each job ended at the gateway, as the gateway saw its completion or fail command.
 class Outcomes {
@@ -230,17 +204,6 @@ class Bench {
   std::unique_ptr<testing::RedisServer> redis_;
   std::string dir_;
 };
-
-// Polls `condition` every `pause` until it holds; false when the deadline passes first or
-// the process ends.
-bool PollUntil(ServiceProcess& process, const std::function<bool()>& condition,
-               steady_clock::time_point deadline, std::chrono::microseconds pause = 20ms) {
-  while (!condition()) {
-    if (steady_clock::now() >= deadline || !process.running()) return false;
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
-}
 
 // Creates `count` zero-delay jobs and waits until they are completed: the process has then
 // served jobs on every path once.
@@ -798,38 +761,15 @@ void AdminListener(Bench& bench, double scale) {
 
 int main(int argc, char** argv) {
   using namespace marrick::bench;
-  const std::map<std::string, void (*)(Bench&, double)> figures = {
-      {"waits", Waits},           {"lateness", WakeLateness},  {"burst", Burst},
-      {"throughput", Throughput}, {"startup", StartUpAndIdle}, {"admin", AdminListener},
-      {"handback", HandBack},     {"deadlines", Deadlines}};
   // The burst late: it is the figure nearest its limit, and the first minutes after a build
   // run slower on the machines this was written on.
-  const std::vector<std::string> order = {"startup", "throughput", "admin",    "lateness",
-                                          "waits",   "burst",      "handback", "deadlines"};
-  std::vector<std::string> chosen;
-  double scale = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--scale" && i + 1 < argc) {
-      scale = std::strtod(argv[++i], nullptr);
-    } else if (figures.contains(arg)) {
-      chosen.push_back(arg);
-    } else {
-      fmt::print(stderr,
-                 "usage: e2e_bench [startup|throughput|admin|burst|lateness|waits|handback|"
-                 "deadlines ...] "
-                 "[--scale F]\n");
-      return 2;
-    }
-  }
-  if (chosen.empty()) chosen = order;
-  if (scale <= 0) scale = 1;
-  Bench bench;
-  for (const auto& name : chosen) {
-    const auto start = std::chrono::steady_clock::now();
-    figures.at(name)(bench, scale);
-    fmt::print(stderr, "e2e: {} took {:.1f} s\n", name,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return 0;
+  return RunFigures<Bench>(argc, argv, "e2e_bench",
+                           {{"startup", StartUpAndIdle},
+                            {"throughput", Throughput},
+                            {"admin", AdminListener},
+                            {"lateness", WakeLateness},
+                            {"waits", Waits},
+                            {"burst", Burst},
+                            {"handback", HandBack},
+                            {"deadlines", Deadlines}});
 }

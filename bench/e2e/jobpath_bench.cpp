@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "gateway_server.h"
 #include "json/json.h"
 #include "metrics/scrape.h"
@@ -66,37 +67,10 @@ void Progress(fmt::format_string<A...> format, A&&... args) {
   std::exit(1);
 }
 
-double Millis(system_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
-}
-
 // "median (min–max)" of a ratio's rounds.
 std::string Spread(const std::vector<double>& v) {
   return fmt::format("{:.2f} ({:.2f}–{:.2f})", Percentile(v, 0.5),
                      *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-}
-
-// A local date-time as a "date" delay takes it, to the millisecond.
-std::string LocalDate(system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t seconds = ms / 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{}.{:03}", text, ms % 1000);
-}
-
-std::string Headers(std::string_view config) {
-  json::Object headers;
-  headers.Set("config", std::string(config));
-  return json::Marshal(json::Value(std::move(headers))).value();
 }
 
 const std::string kZeroDelay = Headers(R"({"delay_type":"period"})");
@@ -205,15 +179,6 @@ class Bench {
   std::unique_ptr<testing::RedisServer> redis_;
   std::string dir_;
 };
-
-bool PollUntil(ServiceProcess& process, const std::function<bool()>& condition,
-               steady_clock::time_point deadline, std::chrono::microseconds pause = 20ms) {
-  while (!condition()) {
-    if (steady_clock::now() >= deadline || !process.running()) return false;
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
-}
 
 void WarmUp(TestGateway& gateway, ServiceProcess& process, const std::string& type, int count) {
   const size_t before = gateway.jobs().Counts().completed;
@@ -630,37 +595,11 @@ void Timeouts(Bench& bench, double scale) {
 
 int main(int argc, char** argv) {
   using namespace marrick::bench;
-  const std::map<std::string, void (*)(Bench&, double)> figures = {{"throughput", Throughput},
-                                                                   {"lateness", Lateness},
-                                                                   {"burst", Burst},
-                                                                   {"stall", Stall},
-                                                                   {"redis", RedisCost},
-                                                                   {"timeouts", Timeouts}};
-  const std::vector<std::string> order = {"throughput", "lateness", "burst",
-                                          "stall",      "redis",    "timeouts"};
-  std::vector<std::string> chosen;
-  double scale = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--scale" && i + 1 < argc) {
-      scale = std::strtod(argv[++i], nullptr);
-    } else if (figures.contains(arg)) {
-      chosen.push_back(arg);
-    } else {
-      fmt::print(stderr,
-                 "usage: jobpath_bench [throughput|lateness|burst|stall|redis|timeouts ...] "
-                 "[--scale F]\n");
-      return 2;
-    }
-  }
-  if (chosen.empty()) chosen = order;
-  if (scale <= 0) scale = 1;
-  Bench bench;
-  for (const auto& name : chosen) {
-    const auto start = std::chrono::steady_clock::now();
-    figures.at(name)(bench, scale);
-    fmt::print(stderr, "jobpath: {} took {:.1f} s\n", name,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return 0;
+  return RunFigures<Bench>(argc, argv, "jobpath_bench",
+                           {{"throughput", Throughput},
+                            {"lateness", Lateness},
+                            {"burst", Burst},
+                            {"stall", Stall},
+                            {"redis", RedisCost},
+                            {"timeouts", Timeouts}});
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "delay/pump_guard.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "zeebe/rpc_error.h"
@@ -66,14 +67,8 @@ void Completion::submit(Command command) {
 }
 
 void Completion::pump() {
-  // A command whose answer comes at once (the client could not start it) ends inside
-  // SendAsync, which pumps again: the outer call carries on instead of nesting.
-  thread_local bool pumping = false;
-  if (pumping) return;
-  struct Pumping {
-    Pumping() { pumping = true; }
-    ~Pumping() { pumping = false; }
-  } scope;
+  const PumpGuard<Completion> guard;
+  if (guard.nested()) return;
   for (;;) {
     uint64_t id;
     zeebe::JobCommand request;

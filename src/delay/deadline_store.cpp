@@ -63,11 +63,10 @@ std::string DeadlineStore::NewInstanceId() {
   return fmt::format("{:016x}", id);
 }
 
-Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
-    std::span<const int64_t> job_keys) {
+Result<std::vector<redis::Reply>> DeadlineStore::readAll(std::vector<redis::Command> commands) {
   if (!breaker_.Closed()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
   auto pipeline = redis_->MakePipeline();
-  for (int64_t key : job_keys) pipeline->Queue({"GET", keys_.Record(key)});
+  for (auto& command : commands) pipeline->Queue(std::move(command));
   metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kRead);
   auto replies = pipeline->Exec();
   if (!replies) {
@@ -75,6 +74,16 @@ Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
     return Fail(replies.error());
   }
   breaker_.Succeeded();
+  return replies;
+}
+
+Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
+    std::span<const int64_t> job_keys) {
+  std::vector<redis::Command> commands;
+  commands.reserve(job_keys.size());
+  for (int64_t key : job_keys) commands.push_back({"GET", keys_.Record(key)});
+  auto replies = readAll(std::move(commands));
+  if (!replies) return Fail(replies.error());
   std::vector<std::optional<std::string>> records;
   records.reserve(replies->size());
   for (const auto& reply : *replies) records.push_back(TextOf(reply));
@@ -82,16 +91,11 @@ Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
 }
 
 Result<std::vector<bool>> DeadlineStore::Alive(std::span<const std::string> instance_ids) {
-  if (!breaker_.Closed()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
-  auto pipeline = redis_->MakePipeline();
-  for (const auto& id : instance_ids) pipeline->Queue({"EXISTS", keys_.Heartbeat(id)});
-  metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kRead);
-  auto replies = pipeline->Exec();
-  if (!replies) {
-    failed(replies.error());
-    return Fail(replies.error());
-  }
-  breaker_.Succeeded();
+  std::vector<redis::Command> commands;
+  commands.reserve(instance_ids.size());
+  for (const auto& id : instance_ids) commands.push_back({"EXISTS", keys_.Heartbeat(id)});
+  auto replies = readAll(std::move(commands));
+  if (!replies) return Fail(replies.error());
   std::vector<bool> alive;
   alive.reserve(replies->size());
   for (const auto& reply : *replies) {

@@ -129,6 +129,9 @@ class DeadlineStore {
     bool report_lost = false;  // OnLost on a lost kCreate or kReplace
     bool report_ended = false;  // OnEnded once sent (a tombstone)
   };
+  // Sends one pipeline of reads, nothing while the breaker is open; the breaker hears how
+  // it went.
+  Result<std::vector<redis::Reply>> readAll(std::vector<redis::Command> commands);
   void owe(int64_t job_key, Write write);
   void oweLocked(int64_t job_key, Write write);  // needs mutex_
   void requeue(std::vector<std::pair<int64_t, Write>>& writes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "delay/pump_guard.h"
 #include "logging/logger.h"
 
 namespace marrick::delay {
@@ -40,14 +41,8 @@ void JobTimeouts::Move(int64_t key, int64_t wake_ms) {
 }
 
 void JobTimeouts::pump() {
-  // An answer that comes at once (the client could not start the call) ends inside
-  // SendAsync, which pumps again: the outer call carries on instead of nesting.
-  thread_local bool pumping = false;
-  if (pumping) return;
-  struct Pumping {
-    Pumping() { pumping = true; }
-    ~Pumping() { pumping = false; }
-  } scope;
+  const PumpGuard<JobTimeouts> guard;
+  if (guard.nested()) return;
   for (;;) {
     uint64_t id;
     Pending next;

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
@@ -54,18 +53,6 @@ std::chrono::seconds RunLength() {
   const char* minutes = std::getenv("MARRICK_SOAK_MINUTES");
   if (minutes == nullptr || std::atoi(minutes) <= 0) return 90s;
   return std::chrono::minutes(std::atoi(minutes));
-}
-
-// A local date-time `ahead` from now, as a "date" delay takes it, and the instant it means.
-std::pair<std::string, std::chrono::system_clock::time_point> LocalDate(
-    std::chrono::seconds ahead) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return {text, std::chrono::system_clock::from_time_t(t)};
 }
 
 double Percentile(std::vector<double> v, double p) {

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <ctime>
 #include <thread>
 
 #include "delay/deadline_record.h"
@@ -25,18 +24,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::JobState;
 using testing::NewJob;
-
-// A local date-time `ahead` from now, in the form a "date" delay takes, and the instant it
-// stands for (whole seconds).
-std::pair<std::string, std::chrono::system_clock::time_point> LocalDate(
-    std::chrono::seconds ahead) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return {text, std::chrono::system_clock::from_time_t(t)};
-}
 
 // A job of `type` whose "config" header holds `config` (JSON text).
 NewJob DelayJob(std::string type, std::string config,

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <thread>
 
 #include "delay/deadline_record.h"
@@ -31,19 +30,14 @@ constexpr auto kMargin = 5s;  // above the heartbeat's expiry and a second
 // A "date" job `ahead` from now (whole seconds), and the instant it stands for.
 std::pair<NewJob, SystemTime> DateJob(const std::string& type, std::chrono::seconds ahead,
                                       std::string tenant = std::string(testing::kDefaultTenant)) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  auto [date, at] = LocalDate(ahead);
   json::Object headers;
-  headers.Set("config", std::string(R"({"delay_type":"date","date":")") + text + "\"}");
+  headers.Set("config", R"({"delay_type":"date","date":")" + date + "\"}");
   return {NewJob{.type = type,
                  .custom_headers = json::Marshal(json::Value(std::move(headers))).value(),
                  .variables = R"({"#project":"p1"})",
                  .tenant_id = std::move(tenant)},
-          std::chrono::system_clock::from_time_t(t)};
+          at};
 }
 
 size_t Count(const std::string& text, const std::string& part) {

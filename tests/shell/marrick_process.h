@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway_server.h"
@@ -31,6 +33,19 @@ namespace fs = std::filesystem;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// A local date-time `ahead` from now, in the form a "date" delay takes, and the instant it
+// stands for (whole seconds).
+inline std::pair<std::string, std::chrono::system_clock::time_point> LocalDate(
+    std::chrono::seconds ahead) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return {text, std::chrono::system_clock::from_time_t(t)};
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
