@@ -100,7 +100,9 @@ TEST_F(MarrickJobTimeoutTest, ALongWaitKeepsItsActivationWhereTheGatewayCanMoveI
     const int64_t key = gateway_.CreateJob(job);
     ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("UpdateJobTimeout") > calls; }));
     // A second job, once the first's answer is known: an older gateway is not asked again.
-    if (!c.line.empty()) ASSERT_TRUE(m.WaitForStderr(c.line));
+    if (!c.line.empty()) {
+      ASSERT_TRUE(m.WaitForStderr(c.line));
+    }
     auto [later, later_due] = DateJob(type, 8s);
     const int64_t later_key = gateway_.CreateJob(later);
 
@@ -116,9 +118,14 @@ TEST_F(MarrickJobTimeoutTest, ALongWaitKeepsItsActivationWhereTheGatewayCanMoveI
     } else {
       EXPECT_GE(done->activations, 4);  // 12 s of 2-second activations
     }
-    if (c.offered) EXPECT_EQ(later_done->activations, 1);
-    if (!c.offered) EXPECT_EQ(gateway_.Calls("UpdateJobTimeout"), calls + 1);
-    if (!c.line.empty()) EXPECT_EQ(Count(m.Stderr(), c.line), 1u) << m.Stderr();
+    if (c.offered) {
+      EXPECT_EQ(later_done->activations, 1);
+    } else {
+      EXPECT_EQ(gateway_.Calls("UpdateJobTimeout"), calls + 1);
+    }
+    if (!c.line.empty()) {
+      EXPECT_EQ(Count(m.Stderr(), c.line), 1u) << m.Stderr();
+    }
     EXPECT_EQ(done->retries, 3);
     m.Signal(SIGTERM);
     EXPECT_EQ(m.Wait(), 0);
