@@ -120,10 +120,10 @@ void Completion::answered(uint64_t id, Status status) {
       if (it == flying_.end()) return;
       command = std::move(it->second.command);
     }
-    {
-      Landed landed{*this, id};
-      decide(std::move(command), std::move(status));
-    }
+    // The next commands go out while this one still counts as in flight: once it has
+    // landed, Join may return and this object be gone.
+    Landed landed{*this, id};
+    decide(std::move(command), std::move(status));
     pump();
   } catch (const std::exception& e) {
     logging::Errorf("任务命令处理出错: err={}", e.what());

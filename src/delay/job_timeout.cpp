@@ -103,14 +103,14 @@ void JobTimeouts::answered(uint64_t id, int64_t key, int64_t deadline_ms, Status
     } else {
       logging::Debugf("key={}, 延长任务超时时间出错: err={}", key, status.error().text());
     }
+    // The next commands go out while this one still counts as in flight: once it has
+    // landed, Join may return and this object be gone.
+    pump();
   } catch (...) {
   }
-  {
-    std::lock_guard lock(mutex_);
-    flying_.erase(id);
-    if (flying_.empty()) idle_.notify_all();
-  }
-  pump();
+  std::lock_guard lock(mutex_);
+  flying_.erase(id);
+  if (flying_.empty()) idle_.notify_all();
 }
 
 void JobTimeouts::Stop() {

@@ -716,8 +716,8 @@ TEST_F(DurableDelayTest, AWaitThatFollowsARecordMovesTheJobsTimeOutWithIt) {
 // wait set must find the tombstone there: the key leaves only once it is written.
 TEST_F(DurableDelayTest, ACopyAdmittedAsTheKeyLeavesFindsTheTombstone) {
   StartDurable();
-  const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(1) + "\"}");
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 1; }));
+  const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(2) + "\"}");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
   const zeebe::Job copy = Copy(key);
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (exec_->wailList().Size() != 0 && std::chrono::steady_clock::now() < until) {
