@@ -488,9 +488,8 @@ void Timeouts(Bench& bench, double scale) {
   constexpr auto kWait = 120s;
   constexpr auto kJobTimeout = 10s;
   // Variables of a modest size, as a flow's would be, sent with each activation.
-  const std::string variables =
-      fmt::format(R"({{"#project":"p","device":"{}","reading":{{"t":21.5,"h":40}}}})",
-                  std::string(160, 'd'));
+  const std::string variables = fmt::format(
+      R"({{"#project":"p","device":"{}","reading":{{"t":21.5,"h":40}}}})", std::string(160, 'd'));
   struct Side {
     std::string type;
     bool update;
@@ -498,7 +497,8 @@ void Timeouts(Bench& bench, double scale) {
     std::unique_ptr<Outcomes> outcomes;
     std::optional<ServiceProcess> marrick;
   };
-  Side sides[] = {{.type = "timeouts-on", .update = true}, {.type = "timeouts-off", .update = false}};
+  Side sides[] = {{.type = "timeouts-on", .update = true},
+                  {.type = "timeouts-off", .update = false}};
   (void)bench.redis().Command({"FLUSHALL"});
   for (Side& side : sides) {
     side.gateway = bench.NewGateway(kJobTimeout);
@@ -545,13 +545,15 @@ void Timeouts(Bench& bench, double scale) {
     }
     p.activations /= static_cast<double>(counted);
     p.bytes /= static_cast<double>(counted);
-    p.late_max_s = std::chrono::duration<double>(side.outcomes->Last() - start - kWait - 10s).count();
+    p.late_max_s =
+        std::chrono::duration<double>(side.outcomes->Last() - start - kWait - 10s).count();
     const size_t completes = side.gateway->Calls("CompleteJob");
-    Progress("timeouts: {}: {:.2f} activations and {:.0f} bytes of variables per job, "
-             "UpdateJobTimeout calls {}, CompleteJob calls {} for {} jobs, last completion "
-             "{:.2f} s after the last wake-up",
-             side.type, p.activations, p.bytes, side.gateway->Calls("UpdateJobTimeout"),
-             completes, 200 + jobs, p.late_max_s);
+    Progress(
+        "timeouts: {}: {:.2f} activations and {:.0f} bytes of variables per job, "
+        "UpdateJobTimeout calls {}, CompleteJob calls {} for {} jobs, last completion "
+        "{:.2f} s after the last wake-up",
+        side.type, p.activations, p.bytes, side.gateway->Calls("UpdateJobTimeout"), completes,
+        200 + jobs, p.late_max_s);
     if (completes != 200 + jobs) Die(side.type + ": a job was completed more than once");
     side.marrick->Stop(30s);
   }

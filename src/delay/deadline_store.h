@@ -126,7 +126,7 @@ class DeadlineStore {
     std::string value;     // kCreate, kReplace, kSet
     std::string expected;  // kReplace: replaced only while the record reads this
     std::chrono::milliseconds life{0};
-    bool report_lost = false;  // OnLost on a lost kCreate or kReplace
+    bool report_lost = false;   // OnLost on a lost kCreate or kReplace
     bool report_ended = false;  // OnEnded once sent (a tombstone)
   };
   // Sends one pipeline of reads, nothing while the breaker is open; the breaker hears how

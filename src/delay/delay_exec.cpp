@@ -51,8 +51,8 @@ JobTimeoutPolicy TimeoutPolicyOf(const DelayExecSettings& settings, bool records
     // A job whose holder crashed comes back at its wake-up plus the margin; by then the
     // holder's heartbeat must have expired, or the copy would be dropped as held and come
     // back only a whole job time-out later.
-    policy.margin = std::max(policy.margin, Heartbeat::Expiry(HeartbeatPeriodOf(settings)) +
-                                                std::chrono::seconds(1));
+    policy.margin = std::max(
+        policy.margin, Heartbeat::Expiry(HeartbeatPeriodOf(settings)) + std::chrono::seconds(1));
   }
   return policy;
 }
@@ -95,10 +95,9 @@ DelayExec::DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::
                               HeartbeatPeriodOf(settings_))
                         : nullptr),
       wailList_([this](HeldJob job) { completion_.Complete(std::move(job)); }),
-      timeouts_(*ZbcClient, TimeoutPolicyOf(settings_, store_ != nullptr),
-                [this](int64_t key, int64_t deadline_ms) {
-                  wailList_.MoveDeadline(key, deadline_ms);
-                }),
+      timeouts_(
+          *ZbcClient, TimeoutPolicyOf(settings_, store_ != nullptr),
+          [this](int64_t key, int64_t deadline_ms) { wailList_.MoveDeadline(key, deadline_ms); }),
       completion_(*ZbcClient, wailList_, store_.get(), settings_.Completion,
                   [this](int64_t key) { failBack(key); }),
       admission_(wailList_, store_.get()) {}

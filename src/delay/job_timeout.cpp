@@ -58,12 +58,11 @@ void JobTimeouts::pump() {
     // the command waited in the queue.
     const int64_t deadline_ms = next.wake_ms + policy_.margin.count();
     const auto timeout = std::chrono::milliseconds(std::max<int64_t>(deadline_ms - NowMs(), 0));
-    auto call = client_.SendAsync(
-        zeebe::UpdateTimeoutCommand{.key = next.key, .timeout = timeout},
-        std::chrono::system_clock::now() + policy_.attempt_timeout,
-        [this, id, key = next.key, deadline_ms](Status status) {
-          answered(id, key, deadline_ms, std::move(status));
-        });
+    auto call = client_.SendAsync(zeebe::UpdateTimeoutCommand{.key = next.key, .timeout = timeout},
+                                  std::chrono::system_clock::now() + policy_.attempt_timeout,
+                                  [this, id, key = next.key, deadline_ms](Status status) {
+                                    answered(id, key, deadline_ms, std::move(status));
+                                  });
     if (!call) continue;
     {
       std::lock_guard lock(mutex_);
@@ -91,8 +90,9 @@ void JobTimeouts::answered(uint64_t id, int64_t key, int64_t deadline_ms, Status
       moved_(key, deadline_ms);
     } else if (status.error().Is(ErrorKind::kUnimplemented)) {
       if (!unimplemented_.exchange(true)) {
-        logging::WithContext().Infof("网关不支持UpdateJobTimeout, 长延时任务按作业超时重新激活: err={}",
-                       status.error().text());
+        logging::WithContext().Infof(
+            "网关不支持UpdateJobTimeout, 长延时任务按作业超时重新激活: err={}",
+            status.error().text());
       }
     } else if (stopping || status.error().Is(ErrorKind::kNotFound)) {
       // Handed back, or completed meanwhile: no time-out to move.

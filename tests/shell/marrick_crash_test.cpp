@@ -81,11 +81,12 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherLoseNoJobAndCompleteNoneTwi
     completed.emplace(job.job.key, std::chrono::system_clock::now());
   });
 
-  const std::string config =
-      "Log: {Level: 3}\nFlowTypeName: crash\nJobTimeoutMarginMs: " +
-      std::to_string(kMarginAsked.count()) + "\nDeadlineHeartbeatMs: " +
-      std::to_string(kHeartbeatPeriod.count()) + "\nZeebe: {GatewayAddress: '" + gateway.address() +
-      "', UsePlaintextConnection: true}\nRedis: {Addrs: '" + (*redis)->address() + "'}\n";
+  const std::string config = "Log: {Level: 3}\nFlowTypeName: crash\nJobTimeoutMarginMs: " +
+                             std::to_string(kMarginAsked.count()) +
+                             "\nDeadlineHeartbeatMs: " + std::to_string(kHeartbeatPeriod.count()) +
+                             "\nZeebe: {GatewayAddress: '" + gateway.address() +
+                             "', UsePlaintextConnection: true}\nRedis: {Addrs: '" +
+                             (*redis)->address() + "'}\n";
   auto start_one = [&] {
     auto m = std::make_unique<Marrick>();
     m->Write("app.yaml", config);

@@ -58,8 +58,8 @@ class MarrickJobTimeoutTest : public ::testing::Test {
   // `zeebe`: more keys of the Zeebe section.
   void StartOn(Marrick& m, const std::string& type, const std::string& zeebe = "",
                std::chrono::milliseconds margin = kMargin) {
-    m.Write("app.yaml", "Log: {Level: 5}\nFlowTypeName: " + type + "\nDeadlineHeartbeatMs: " +
-                            std::to_string(kHeartbeatPeriod.count()) +
+    m.Write("app.yaml", "Log: {Level: 5}\nFlowTypeName: " + type +
+                            "\nDeadlineHeartbeatMs: " + std::to_string(kHeartbeatPeriod.count()) +
                             "\nJobTimeoutMarginMs: " + std::to_string(margin.count()) +
                             "\nZeebe: {GatewayAddress: '" + gateway_.address() +
                             "', UsePlaintextConnection: true" + zeebe + "}\nRedis: {Addrs: '" +
