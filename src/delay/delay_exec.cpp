@@ -123,7 +123,7 @@ Result<std::function<void()>> DelayExec::Start() {
   if (store_) {
     store_->StartWriter(
         [this](int64_t key, std::optional<std::string> found) {
-          const auto before = wailList_.Waiting(key);
+          const auto before = wailList_.TimesOf(key);
           const auto wake_ms = admission_.Follow(key, std::move(found));
           // The job follows a recorded wake-up (here, or with a live holder): a time-out
           // moved for the wake-up it had would bring the job back at the wrong time after a
@@ -133,7 +133,13 @@ Result<std::function<void()>> DelayExec::Start() {
             timeouts_.Move(key, *wake_ms);
           }
         },
-        [this](int64_t key) { wailList_.Confirm(key); },
+        [this](int64_t key) {
+          wailList_.Confirm(key);
+          // The record is written: the job's time-out may move now (see beginWait).
+          if (auto times = wailList_.TimesOf(key)) {
+            timeouts_.Keep(key, times->activation_deadline_ms, times->wake_ms);
+          }
+        },
         [this](int64_t key) { wailList_.Finish(key); });
     heartbeat_->Start();
   }
@@ -228,7 +234,10 @@ void DelayExec::beginWait(HeldJob job, SteadyTime wake, std::optional<std::strin
   const int64_t wake_ms = job.wake_ms;
   switch (wailList_.Wait(std::move(job), wake)) {
     case WaitSet::WaitOutcome::kWaiting:
-      timeouts_.Keep(key, deadline_ms, wake_ms);
+      // With a record owed, the time-out moves once it is written: a holder that crashes
+      // before (its writes owed while Redis stalls) leaves a job with no record, which must
+      // come back at its job time-out, not at a wake-up nobody knows of any more.
+      if (!record) timeouts_.Keep(key, deadline_ms, wake_ms);
       break;
     case WaitSet::WaitOutcome::kHandedBack:
       break;

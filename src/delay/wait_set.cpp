@@ -140,6 +140,16 @@ void WaitSet::MoveDeadline(int64_t key, int64_t deadline_ms) {
   }
 }
 
+std::optional<WaitSet::Times> WaitSet::TimesOf(int64_t key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !waiting(it->second.state)) return std::nullopt;
+  const HeldJob& job = it->second.job;
+  return Times{.activation_deadline_ms = job.activation_deadline_ms,
+               .wake_ms = job.wake_ms,
+               .timeout_moved = job.timeout_moved};
+}
+
 std::optional<HeldJob> WaitSet::Waiting(int64_t key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);

@@ -70,6 +70,13 @@ class WaitSet {
   // The waiting job's activation now times out at `deadline_ms` (epoch ms), as its
   // completion's window; nothing for a job that no longer waits.
   void MoveDeadline(int64_t key, int64_t deadline_ms);
+  // The waiting job's times (epoch ms); nullopt when it does not wait.
+  struct Times {
+    int64_t activation_deadline_ms = 0;
+    int64_t wake_ms = 0;
+    bool timeout_moved = false;
+  };
+  std::optional<Times> TimesOf(int64_t key) const;
   // A copy of the waiting job; nullopt when it does not wait.
   std::optional<HeldJob> Waiting(int64_t key) const;
 

@@ -683,33 +683,39 @@ TEST_F(DurableDelayTest, CopiesOfAJobBeingOrHavingBeenCompletedAreDropped) {
   EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
 }
 
-// A job resolved anew while Redis stalls (a period of an hour: its time-out moved to the hour
-// plus the margin) later finds the record of a dead holder, and follows its wake-up: the job's
-// time-out follows it too, or after a crash here the job would come back an hour late.
-TEST_F(DurableDelayTest, AWaitThatFollowsARecordMovesTheJobsTimeOutWithIt) {
+// A job resolved anew while Redis stalls (a period of two hours) keeps its activation's
+// time-out until its record is written: a crash before then would leave no record, and a
+// moved job would come back only after its wake-up. When Redis answers, its write loses to a
+// dead holder's record of an hour, which it follows and takes over: the time-out then moves
+// to that hour plus the margin.
+TEST_F(DurableDelayTest, AJobsTimeOutMovesOnlyOnceItsRecordIsWrittenAndFollowsIt) {
   const int64_t key = 7030;
-  const int64_t recorded_wake = NowMs() + 120'000;
+  const int64_t recorded_wake = NowMs() + 3'600'000;
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key),
                           FormatDeadlineRecord({.wake_ms = recorded_wake,
                                                 .holder = "fedcba9876543210",  // no heartbeat
                                                 .process_instance_key = 4000 + key,
                                                 .element_instance_key = 5000 + key}),
-                          1h));
+                          2h));
   StartDurable({.HeartbeatPeriod = 1000ms, .JobTimeoutMargin = 7s});
   ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
   server_->Pause();
-  CreateWithKeys(R"({"delay_type":"period","hours":1})", key);
-  ASSERT_TRUE(gateway_.WaitUntil(
-      [&] { return gateway_.jobs().Get(key)->deadline_ms > NowMs() + 3'000'000; }));
+  CreateWithKeys(R"({"delay_type":"period","hours":2})", key);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(gateway_.jobs().Get(key)->deadline_ms, NowMs() + 600'000) << "moved without a record";
+  EXPECT_EQ(gateway_.Calls("UpdateJobTimeout"), 0u);
   server_->Resume();
   ASSERT_TRUE(gateway_.WaitUntil([&] {
     auto waiting = exec_->wailList().Waiting(key);
     return waiting && waiting->wake_ms == recorded_wake;
   }));
   ASSERT_TRUE(gateway_.WaitUntil(
-      [&] { return gateway_.jobs().Get(key)->deadline_ms < recorded_wake + 60'000; }));
+      [&] { return gateway_.jobs().Get(key)->deadline_ms > NowMs() + 600'000; }));
   EXPECT_NEAR(static_cast<double>(gateway_.jobs().Get(key)->deadline_ms),
               static_cast<double>(recorded_wake + 7000), 1000);
+  EXPECT_TRUE(gateway_.WaitUntil(
+      [&] { return Record(key)->holder == exec_->deadlines()->instance_id(); }));
 }
 
 // A copy handed out before the completion and admitted the moment the job's key leaves the
