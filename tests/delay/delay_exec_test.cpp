@@ -179,8 +179,10 @@ TEST_F(DelayExecTest, AJobFailedBeforeItsHandlerRanIsOutOfTheWaitSetBeforeTheFai
   StartExec();
   std::atomic<int> fails = 0;
   std::atomic<size_t> held_at_fail = 0;
-  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob&) {
-    held_at_fail += exec_->wailList().Size();
+  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob& failed) {
+    // Read at the last failure only: after the first, the engine hands the job out again at
+    // once, and that copy may be admitted before this listener runs.
+    if (failed.state == JobState::kFailed) held_at_fail += exec_->wailList().Size();
     ++fails;
   });
   // Two retries: the engine offers the failed job again at once, and the copy is failed
