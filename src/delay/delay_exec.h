@@ -107,7 +107,6 @@ class DelayExec {
   // Null when deadlines are not kept.
   DeadlineStore* deadlines() { return store_.get(); }
   bool stopping() const { return stopping_.load(); }
-  const JobTimeouts& timeouts() const { return timeouts_; }
   // Activations dropped because the job was held already, here or elsewhere, or completed.
   uint64_t copiesDropped() const { return admission_.dropped(); }
 

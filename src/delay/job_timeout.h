@@ -55,10 +55,6 @@ class JobTimeouts {
   // Waits until no command is in flight, at most until `until`; whether none is.
   bool Join(std::chrono::steady_clock::time_point until);
 
-  std::chrono::milliseconds margin() const { return policy_.margin; }
-  // Whether the gateway said it cannot move time-outs.
-  bool unimplemented() const { return unimplemented_.load(); }
-
  private:
   struct Pending {
     int64_t key = 0;
