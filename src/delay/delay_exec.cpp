@@ -129,7 +129,8 @@ Result<std::function<void()>> DelayExec::Start() {
           // moved for the wake-up it had would bring the job back at the wrong time after a
           // crash, and one not moved may now end before the wait.
           if (before && wake_ms &&
-              (before->timeout_moved || *wake_ms >= before->activation_deadline_ms)) {
+              (before->timeout_moved ? *wake_ms != before->wake_ms
+                                     : *wake_ms >= before->activation_deadline_ms)) {
             timeouts_.Move(key, *wake_ms);
           }
         },
@@ -141,6 +142,20 @@ Result<std::function<void()>> DelayExec::Start() {
           }
         },
         [this](int64_t key) { wailList_.Finish(key); });
+    // A heartbeat that expired while this instance lived: the jobs it holds may have been
+    // taken over meanwhile. Their completions wait, and their records are read again: each
+    // is written anew (SET NX), loses to the record there, and the job follows it.
+    heartbeat_->OnLapse(
+        [this] {
+          auto keys = wailList_.Unconfirm();
+          lapsed_.insert(lapsed_.end(), keys.begin(), keys.end());
+        },
+        [this] {
+          for (int64_t key : std::exchange(lapsed_, {})) {
+            auto job = wailList_.Waiting(key);
+            if (job && job->unconfirmed) store_->Create(*job);
+          }
+        });
     heartbeat_->Start();
   }
   auto worker = ZbcClient->OpenJobWorker(

@@ -136,6 +136,9 @@ class DelayExec {
   flow::Context context_;
   std::unique_ptr<DeadlineStore> store_;
   std::unique_ptr<Heartbeat> heartbeat_;
+  // Jobs held back when the heartbeat was found expired, until their records are read
+  // again; only on the heartbeat's thread.
+  std::vector<int64_t> lapsed_;
   WaitSet wailList_;
   JobTimeouts timeouts_;
   Completion completion_;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logging/logger.h"
@@ -39,32 +40,78 @@ struct Heartbeat::State {
   bool deleted = false;            // guarded by mutex
   bool failing = false;            // the last renewal failed; guarded by mutex
   Steady::time_point last_sent{};  // guarded by mutex; epoch: never
+  // When the last renewal that was answered went out; guarded by mutex; epoch: never.
+  Steady::time_point answered_sent{};
+  // The heartbeat may have expired, and the records have not been read again since;
+  // guarded by mutex.
+  bool lapsed = false;
+  std::function<void()> on_lapsed;   // guarded by mutex
+  std::function<void()> on_recheck;  // guarded by mutex
 
-  void Renew() {
+  enum class Renewal { kFailed, kRenewed, kFoundGone };
+  Renewal Renew() {
+    const auto sent = Steady::now();
     {
       std::lock_guard lock(mutex);
-      last_sent = Steady::now();
+      last_sent = sent;
     }
     metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kHeartbeat);
-    auto set = redis->Set(key, value, Expiry(period));
+    auto pipeline = redis->MakePipeline();
+    pipeline->Queue({"EXISTS", key});
+    pipeline->Queue({"SET", key, value, "PX", std::to_string(Expiry(period).count())});
+    auto replies = pipeline->Exec();
+    if (replies && replies->back().IsError()) replies = Fail(replies->back().text);
     std::lock_guard lock(mutex);
     // One line when renewals begin to fail, not one per renewal.
-    if (!set && !failing) {
-      logging::Warnf("延时实例心跳写入出错: key={}, err={}", key, set.error().text());
+    if (!replies && !failing) {
+      logging::Warnf("延时实例心跳写入出错: key={}, err={}", key, replies.error().text());
     }
-    failing = !set;
+    failing = !replies;
+    if (!replies) return Renewal::kFailed;
+    const bool existed = answered_sent == Steady::time_point{} ||
+                         replies->front().type != redis::Reply::Type::kInteger ||
+                         replies->front().integer != 0;
+    answered_sent = sent;
+    return existed ? Renewal::kRenewed : Renewal::kFoundGone;
+  }
+
+  // Needs mutex. The instance's completions wait from here until the records are read again.
+  void lapse() {
+    if (lapsed) return;
+    lapsed = true;
+    logging::Warnf("延时实例心跳可能已过期, 所持任务的记录将重新核对: key={}", key);
+    if (on_lapsed) on_lapsed();
   }
 
   void Run(Steady::time_point next) {
     std::unique_lock lock(mutex);
+    std::optional<Steady::time_point> recheck_at;
     while (!stopping) {
-      if (changed.wait_until(lock, next, [this] { return stopping; })) break;
-      // Fixed times: a renewal that took long, or slots missed, never shift the schedule.
+      const auto until = recheck_at ? std::min(next, *recheck_at) : next;
+      if (changed.wait_until(lock, until, [this] { return stopping; })) break;
       const auto now = Steady::now();
+      if (recheck_at && *recheck_at <= now) {
+        recheck_at.reset();
+        if (on_recheck) on_recheck();
+      }
+      if (next > now) continue;
+      // Fixed times: a renewal that took long, or slots missed, never shift the schedule.
       while (next <= now) next += period;
       lock.unlock();
-      Renew();
+      const Renewal renewal = Renew();
       lock.lock();
+      // The callbacks run under the lock, so that none runs once Stop has begun.
+      if (stopping) break;
+      if (renewal == Renewal::kFailed) {
+        // Not renewed before it expires: from then on other instances may take the jobs over.
+        if (next >= answered_sent + Expiry(period)) lapse();
+        continue;
+      }
+      if (renewal == Renewal::kFoundGone) lapse();
+      if (lapsed) {
+        lapsed = false;
+        recheck_at = Steady::now() + RecheckDelay(period);
+      }
     }
     if (delete_wanted) {
       lock.unlock();
@@ -92,6 +139,12 @@ Heartbeat::~Heartbeat() {
   std::lock_guard lock(state_->mutex);
   state_->stopping = true;
   state_->changed.notify_all();
+}
+
+void Heartbeat::OnLapse(std::function<void()> lapsed, std::function<void()> recheck) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_lapsed = std::move(lapsed);
+  state_->on_recheck = std::move(recheck);
 }
 
 void Heartbeat::Start() {

@@ -108,6 +108,17 @@ void WaitSet::Confirm(int64_t key) {
   if (it->second.state == State::kDue) complete(lock, it);
 }
 
+std::vector<int64_t> WaitSet::Unconfirm() {
+  std::vector<int64_t> keys;
+  std::lock_guard lock(mutex_);
+  for (auto& [key, entry] : entries_) {
+    if (!waiting(entry.state) || !entry.job.recorded || entry.job.unconfirmed) continue;
+    entry.job.unconfirmed = true;
+    keys.push_back(key);
+  }
+  return keys;
+}
+
 bool WaitSet::Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms) {
   {
     std::lock_guard lock(mutex_);

@@ -61,6 +61,10 @@ class WaitSet {
   // The record of a job marked unconfirmed is settled: from now on its wait ends as any
   // other's (at once, when its wake-up has passed). Nothing for other jobs.
   void Confirm(int64_t key);
+  // Every waiting job with a record is marked unconfirmed again, its completion held back
+  // until Confirm (this instance's heartbeat expired: another instance may have taken the
+  // jobs over). Returns their keys.
+  std::vector<int64_t> Unconfirm();
   // A waiting job's wait ends at `wake` (the wake-up `wake_ms`) instead; false when the job
   // no longer waits.
   bool Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms);

@@ -738,6 +738,53 @@ TEST_F(DurableDelayTest, ACopyAdmittedAsTheKeyLeavesFindsTheTombstone) {
   EXPECT_TRUE(Record(key)->completed);
 }
 
+// A heartbeat can expire while its instance lives (its renewals unanswered for longer than
+// its expiry, or the key gone), and another instance may then take a job over. The instance
+// reads its records again before it completes anything: the job taken over is left to its
+// new holder, the one still its own completes at its wake-up, or once read if that has passed.
+TEST_F(DurableDelayTest, AnInstanceWhoseHeartbeatExpiredLeavesTheJobsTakenOverMeanwhile) {
+  Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
+  other.Start();
+  StartDurable({.HeartbeatPeriod = 500ms});
+  auto log = CapturedLog::Install();
+  struct Case {
+    std::string name;
+    bool stall;  // Redis stalls past the wake-up and the heartbeat's expiry; else the key goes
+  };
+  const Case cases[] = {{"heartbeat gone", false}, {"Redis stalled", true}};
+  int64_t key = 7040;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t completions = gateway_.Calls("CompleteJob");
+    const std::string config = R"({"delay_type":"date","date":")" + DateIn(4) + "\"}";
+    const int64_t kept = CreateWithKeys(config, key++);
+    const int64_t taken = CreateWithKeys(config, key++);
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(kept) && Record(taken); }));
+    auto record = *Record(taken);
+    record.holder = "0123456789abcdef";
+    const std::string held = FormatDeadlineRecord(record);
+    if (c.stall) {
+      server_->Pause();
+      ASSERT_TRUE(testing::PollUntil([&] { return NowMs() > record.wake_ms + 500; }, 6s));
+      server_->Resume();
+    } else {
+      ASSERT_TRUE(redis_->Del({DeadlineKeys().Heartbeat(exec_->deadlines()->instance_id())}));
+    }
+    // Taken over by the other instance while this one's heartbeat was expired.
+    ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(taken), held, 1h));
+
+    auto done = gateway_.WaitForJob(kept, JobState::kCompleted);
+    ASSERT_TRUE(done);
+    EXPECT_GE(NowMs(), record.wake_ms);
+    if (!c.stall) EXPECT_LT(NowMs(), record.wake_ms + 1000) << "held back too long";
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+    EXPECT_EQ(gateway_.Calls("CompleteJob"), completions + 1);
+    EXPECT_EQ(Value(taken), held);
+  }
+  EXPECT_EQ(log->Count("延时实例心跳可能已过期"), 2u);
+  other.Stop(std::chrono::steady_clock::now() + 5s);
+}
+
 // A stop that cannot delete its heartbeat hands its jobs back with a retry back-off of the
 // heartbeat's remaining life: the engine offers them again only once the heartbeat has
 // expired, so that the next holder takes them over instead of dropping them as held.
