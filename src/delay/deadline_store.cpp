@@ -44,6 +44,14 @@ std::optional<std::string> TextOf(const redis::Reply& reply) {
   return std::nullopt;
 }
 
+// Whether two record texts were written for the same job.
+bool SameJob(std::string_view a, std::string_view b) {
+  auto first = ParseDeadlineRecord(a);
+  auto second = ParseDeadlineRecord(b);
+  return first && second &&
+         first->IsFor(second->process_instance_key, second->element_instance_key);
+}
+
 }  // namespace
 
 DeadlineStore::DeadlineStore(std::shared_ptr<redis::Client> redis, DeadlineKeys keys,
@@ -155,19 +163,27 @@ void DeadlineStore::Gone(const HeldJob& job) {
 }
 
 void DeadlineStore::owe(int64_t job_key, Write write) {
+  std::optional<std::string> tombstone;
   {
     std::lock_guard lock(mutex_);
-    oweLocked(job_key, std::move(write));
+    tombstone = oweLocked(job_key, std::move(write));
   }
   owed_cv_.notify_one();
+  if (tombstone && on_lost_) on_lost_(job_key, std::move(tombstone));
 }
 
-void DeadlineStore::oweLocked(int64_t job_key, Write write) {
+std::optional<std::string> DeadlineStore::oweLocked(int64_t job_key, Write write) {
   if (owed_.empty()) first_owed_at_ = std::chrono::steady_clock::now();
   auto [it, inserted] = owed_.try_emplace(job_key, write);
-  if (inserted) return;
+  if (inserted) return std::nullopt;
   Write& owed = it->second;
   const bool start = owed.kind == Write::Kind::kCreate || owed.kind == Write::Kind::kReplace;
+  if (owed.kind == Write::Kind::kSet && write.report_lost && SameJob(owed.value, write.value)) {
+    // A wait begun on a job whose tombstone is still owed (a copy admitted while Redis was
+    // away): the job was completed here, and the wait loses to the tombstone as it would in
+    // Redis. Replacing it would leave the old record, and the copy would complete the job again.
+    return owed.value;
+  }
   if (start && write.kind == Write::Kind::kReplace && write.expected == owed.value) {
     // A change of a start not yet sent: the start goes out with the changed text.
     owed.value = std::move(write.value);
@@ -178,6 +194,7 @@ void DeadlineStore::oweLocked(int64_t job_key, Write write) {
     write.report_ended = write.report_ended || owed.report_ended;
     owed = std::move(write);
   }
+  return std::nullopt;
 }
 
 std::vector<std::pair<int64_t, DeadlineStore::Write>> DeadlineStore::takeOwedLocked() {
@@ -192,17 +209,24 @@ std::vector<std::pair<int64_t, DeadlineStore::Write>> DeadlineStore::takeOwedLoc
 
 void DeadlineStore::requeue(std::vector<std::pair<int64_t, Write>>& writes) {
   // Kept for the next try, ahead of what was owed since.
-  std::lock_guard lock(mutex_);
-  for (auto& [job_key, write] : writes) {
-    auto newer = owed_.find(job_key);
-    if (newer == owed_.end()) {
-      owed_.emplace(job_key, std::move(write));
-      continue;
+  std::vector<std::pair<int64_t, std::string>> lost;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [job_key, write] : writes) {
+      auto newer = owed_.find(job_key);
+      if (newer == owed_.end()) {
+        owed_.emplace(job_key, std::move(write));
+        continue;
+      }
+      Write later = std::move(newer->second);
+      newer->second = std::move(write);
+      if (auto tombstone = oweLocked(job_key, std::move(later))) {
+        lost.emplace_back(job_key, std::move(*tombstone));
+      }
     }
-    Write later = std::move(newer->second);
-    newer->second = std::move(write);
-    oweLocked(job_key, std::move(later));
   }
+  if (!on_lost_) return;
+  for (auto& [job_key, tombstone] : lost) on_lost_(job_key, std::move(tombstone));
 }
 
 size_t DeadlineStore::Owed() const {

@@ -57,6 +57,7 @@ class DeadlineStore {
  public:
   // Called on the thread that sent the write, when a write that began or took over a wait
   // lost to a record written meanwhile: `found` is the record there now (nullopt: none).
+  // Called on the thread that owed it when it meets the job's tombstone still owed here.
   using OnLost = std::function<void(int64_t job_key, std::optional<std::string> found)>;
   // Called likewise when such a write was made.
   using OnWritten = std::function<void(int64_t job_key)>;
@@ -121,7 +122,7 @@ class DeadlineStore {
 
  private:
   struct Write {
-    enum class Kind { kCreate, kReplace, kSet, kDelete };
+    enum class Kind { kCreate, kReplace, kSet, kDelete };  // kSet: only tombstones
     Kind kind = Kind::kSet;
     std::string value;     // kCreate, kReplace, kSet
     std::string expected;  // kReplace: replaced only while the record reads this
@@ -133,7 +134,8 @@ class DeadlineStore {
   // it went.
   Result<std::vector<redis::Reply>> readAll(std::vector<redis::Command> commands);
   void owe(int64_t job_key, Write write);
-  void oweLocked(int64_t job_key, Write write);  // needs mutex_
+  // Needs mutex_. Returns the tombstone owed when a start met it (the start is dropped).
+  std::optional<std::string> oweLocked(int64_t job_key, Write write);
   void requeue(std::vector<std::pair<int64_t, Write>>& writes);
   std::vector<std::pair<int64_t, Write>> takeOwedLocked();  // needs mutex_
   // Sends the writes, keeps those not sent for the next try, and ends sending_; whether

@@ -738,6 +738,25 @@ TEST_F(DurableDelayTest, ACopyAdmittedAsTheKeyLeavesFindsTheTombstone) {
   EXPECT_TRUE(Record(key)->completed);
 }
 
+// A copy admitted while Redis stalls, after the job was completed here and before its
+// tombstone could be written, meets that tombstone: it is dropped, not completed again.
+TEST_F(DurableDelayTest, ACopyAdmittedWhileTheTombstoneIsOwedIsDropped) {
+  StartDurable();
+  const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(2) + "\"}");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  const zeebe::Job copy = Copy(key);
+  server_->Pause();
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted));
+  // The tombstone's write goes unanswered, and the key leaves.
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+  exec_->handleJobNew(*client_.client, copy);
+  EXPECT_EQ(exec_->copiesDropped(), 1u);
+  EXPECT_EQ(exec_->wailList().Size(), 0u);
+  server_->Resume();
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return Record(key) && Record(key)->completed; }));
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), 1u);
+}
+
 // A heartbeat can expire while its instance lives (its renewals unanswered for longer than
 // its expiry, or the key gone), and another instance may then take a job over. The instance
 // reads its records again before it completes anything: the job taken over is left to its
