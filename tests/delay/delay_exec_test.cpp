@@ -716,8 +716,8 @@ TEST_F(DurableDelayTest, AJobsTimeOutMovesOnlyOnceItsRecordIsWrittenAndFollowsIt
       [&] { return gateway_.jobs().Get(key)->deadline_ms > NowMs() + 600'000; }));
   EXPECT_NEAR(static_cast<double>(gateway_.jobs().Get(key)->deadline_ms),
               static_cast<double>(recorded_wake + 7000), 1000);
-  EXPECT_TRUE(gateway_.WaitUntil(
-      [&] { return Record(key)->holder == exec_->deadlines()->instance_id(); }));
+  EXPECT_TRUE(
+      gateway_.WaitUntil([&] { return Record(key)->holder == exec_->deadlines()->instance_id(); }));
 }
 
 // A copy handed out before the completion and admitted the moment the job's key leaves the
