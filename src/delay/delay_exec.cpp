@@ -142,8 +142,8 @@ Result<std::function<void()>> DelayExec::Start() {
           }
         },
         [this](int64_t key) { wailList_.Finish(key); });
-    // A heartbeat that expired while this instance lived: the jobs it holds may have been
-    // taken over meanwhile. Their completions wait, and their records are read again: each
+    // A heartbeat that may have expired while this instance lived: the jobs it holds may
+    // have been taken over meanwhile. Their completions wait, and their records are read again: each
     // is written anew (SET NX), loses to the record there, and the job follows it.
     heartbeat_->OnLapse(
         [this] {

@@ -136,7 +136,7 @@ class DelayExec {
   flow::Context context_;
   std::unique_ptr<DeadlineStore> store_;
   std::unique_ptr<Heartbeat> heartbeat_;
-  // Jobs held back when the heartbeat was found expired, until their records are read
+  // Jobs held back while the heartbeat may have expired, until their records are read
   // again; only on the heartbeat's thread.
   std::vector<int64_t> lapsed_;
   WaitSet wailList_;
