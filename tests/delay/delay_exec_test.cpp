@@ -318,7 +318,8 @@ TEST_F(DelayExecTest, AWaitLongerThanItsActivationMovesTheJobsTimeOut) {
               static_cast<double>(wake_ms + 7000), 1000);
   EXPECT_LT(gateway_.jobs().Get(minute)->deadline_ms, wake_ms - 3'000'000);
   Stop();
-  EXPECT_EQ(gateway_.jobs().Get(hour)->state, JobState::kActivatable);  // handed back at once
+  // Handed back at once, whatever its moved time-out.
+  EXPECT_TRUE(gateway_.WaitForJob(hour, JobState::kActivatable));
 }
 
 TEST_F(DelayExecTest, StopWithNothingWaitingSendsNoCommand) {

@@ -222,8 +222,8 @@ TEST_F(MarrickE2ETest, AMinutePeriodSurvivesACrashAndAStopAndEndsAMinuteAfterIts
   // A stop: the job goes back at once, its record stays.
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
-  auto handed_back = gateway().jobs().Get(key);
-  EXPECT_EQ(handed_back->state, JobState::kActivatable);
+  auto handed_back = gateway().WaitForJob(key, JobState::kActivatable);
+  ASSERT_TRUE(handed_back);
   EXPECT_EQ(handed_back->error_message, "延时节点停止工作");
   EXPECT_EQ(RecordOf(key)->wake_ms, record.wake_ms);
 

@@ -185,8 +185,8 @@ TEST_F(MarrickJobTimeoutTest, AStopHandsAMovedJobBackAtOnceAndOtherTenantsAreLef
 
   m.Signal(SIGTERM);
   EXPECT_EQ(m.Wait(), 0);
-  auto back = gateway_.jobs().Get(key);
-  EXPECT_EQ(back->state, JobState::kActivatable);
+  auto back = gateway_.WaitForJob(key, JobState::kActivatable);
+  ASSERT_TRUE(back) << "handed back at once, whatever its moved time-out";
   EXPECT_EQ(back->retries, 3);
   EXPECT_EQ(gateway_.jobs().Get(other)->activations, 0);
   EXPECT_EQ(gateway_.jobs().Get(other)->state, JobState::kActivatable);

@@ -298,7 +298,7 @@ TEST_F(ClientTest, SendAsyncAnswersLaterAndCanBeCancelled) {
   activation.set_maxjobstoactivate(2);
   activation.set_timeout(60000);
   ASSERT_EQ(gateway_.jobs()
-                .Activate(activation, std::chrono::steady_clock::now(), [] { return true; })
+                .Activate(activation, std::chrono::steady_clock::now(), [] { return false; })
                 .size(),
             2u);
   client_->SendAsync(CompleteCommand{.key = done, .variables = R"({"a":1})"},

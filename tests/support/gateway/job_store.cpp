@@ -159,6 +159,9 @@ std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
   if (queue_names.empty()) queue_names.push_back(QueueName(request.type(), kDefaultTenant));
   std::unique_lock lock(mu_);
   for (;;) {
+    // A poll whose caller has gone takes nothing: a job handed to it would show activated
+    // until its write failed and it was returned.
+    if (stopping_ || give_up()) return out;
     for (const auto& name : queue_names) {
       auto queue = queues_.find(name);
       while (queue != queues_.end() && !queue->second.empty() && out.size() < max) {
@@ -178,9 +181,7 @@ std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
         out.push_back(ToProto(job));
       }
     }
-    if (!out.empty() || max == 0 || stopping_ || give_up() || steady_clock::now() >= until) {
-      return out;
-    }
+    if (!out.empty() || max == 0 || steady_clock::now() >= until) return out;
     // give_up cannot signal us; look at it again every few milliseconds.
     activatable_.wait_until(lock,
                             std::min(until, steady_clock::now() + std::chrono::milliseconds(20)));

@@ -88,7 +88,7 @@ class JobStore {
 
   // Activates up to request.maxjobstoactivate() jobs of request.type() and of the tenants of
   // request.tenantids() (none: kDefaultTenant), waiting until `until` while there are none;
-  // returns at once with what there is when `give_up` turns true.
+  // returns at once, taking nothing, once `give_up` is true (the caller has gone).
   std::vector<gateway_protocol::ActivatedJob> Activate(
       const gateway_protocol::ActivateJobsRequest& request,
       std::chrono::steady_clock::time_point until, const std::function<bool()>& give_up);
