@@ -19,13 +19,10 @@ Error StoppingError() {
 
 }  // namespace
 
-Completion::Completion(zeebe::JobClient& client, WaitSet& set, DeadlineStore* store,
-                       CompletionPolicy policy, HandBack hand_back)
+Completion::Completion(zeebe::JobClient& client, CompletionPolicy policy, OnEnd on_end)
     : client_(client),
-      set_(set),
-      store_(store),
       policy_(policy),
-      hand_back_(std::move(hand_back)),
+      on_end_(std::move(on_end)),
       random_(std::random_device{}()),
       timers_([this](int64_t id) { due(id); }) {}
 
@@ -49,8 +46,9 @@ void Completion::Fail(HeldJob job, std::string message) {
 
 void Completion::submit(Command command) {
   const auto now = std::chrono::system_clock::now();
-  command.window_end = SystemTime(std::chrono::milliseconds(command.job.activation_deadline_ms));
-  if (command.window_end <= now) command.window_end = now + policy_.expired_window;
+  command.window_end =
+      std::max(SystemTime(std::chrono::milliseconds(command.job.activation_deadline_ms)), now) +
+      policy_.past_deadline;
   command.backoff = policy_.first_backoff;
   bool queued = false;
   {
@@ -62,7 +60,7 @@ void Completion::submit(Command command) {
     }
   }
   // After the stop began, the job goes back like the waiting ones.
-  if (!queued) return end(command, End::kHandedBack, Status(marrick::Fail(StoppingError())));
+  if (!queued) return end(command, Outcome::kHandedBack, Status(marrick::Fail(StoppingError())));
   pump();
 }
 
@@ -133,25 +131,24 @@ void Completion::answered(uint64_t id, Status status) {
 }
 
 void Completion::decide(Command command, Status status) {
-  if (status) return end(command, End::kDelivered, status);
+  if (status) return end(command, Outcome::kDelivered, status);
   const Error& error = status.error();
   if (error.Is(ErrorKind::kNotFound)) {
-    // After a transient failure an earlier attempt may have been carried out: the job is
-    // gone because it was completed.
-    return end(command, command.had_transient ? End::kDelivered : End::kGone, status);
+    // After a transient failure an earlier attempt may have been carried out.
+    return end(command, command.had_transient ? Outcome::kDelivered : Outcome::kElsewhere, status);
   }
   const bool transient = zeebe::IsTransient(error);
   {
     std::unique_lock lock(mutex_);
     if (stopping_ && (transient || error.Is(ErrorKind::kCanceled))) {
       lock.unlock();
-      return end(command, End::kHandedBack, status);
+      return end(command, Outcome::kHandedBack, status);
     }
   }
-  if (!transient) return end(command, End::kRefused, status);
+  if (!transient) return end(command, Outcome::kRefused, status);
   const auto pause = jittered(command.backoff);
   if (std::chrono::system_clock::now() + pause >= command.window_end) {
-    return end(command, End::kRefused, status);
+    return end(command, Outcome::kRefused, status);
   }
   command.had_transient = true;
   command.backoff = std::min(
@@ -167,7 +164,7 @@ void Completion::decide(Command command, Status status) {
       retrying_.emplace(command.id, std::move(command));
     }
   }
-  if (id == 0) return end(command, End::kHandedBack, status);
+  if (id == 0) return end(command, Outcome::kHandedBack, status);
   timers_.Add(id, std::chrono::steady_clock::now() + pause);
 }
 
@@ -184,46 +181,32 @@ void Completion::due(int64_t id) {
   pump();
 }
 
-void Completion::end(Command& c, End end, const Status& status) {
+void Completion::end(Command& c, Outcome outcome, const Status& status) {
   const HeldJob& job = c.job;
   const std::string error = status ? std::string() : status.error().text();
-  if (end == End::kHandedBack) {
-    hand_back_(job.key);
-    if (c.complete) set_.Finish(job.key);
-    return;
-  }
-  if (!c.complete) {
-    if (end == End::kDelivered && store_ != nullptr && job.recorded) store_->Gone(job);
-    if (end == End::kRefused) {
-      logging::Errorf("流程 [{}] 失败请求错误,fail job {}: {}", job.process_id, job.key, error);
-    }
-    return;
-  }
-  switch (end) {
-    case End::kDelivered:
-      metrics::JobCompleted(job.key);
-      logging::Debugf("执行任务 [{}] 成功", job.process_id);
-      // The key stays held until the tombstone is written (the store reports it): a copy
-      // of the job handed out before the completion is dropped as held until then, and
-      // finds the tombstone after.
-      if (store_ != nullptr && job.recorded && store_->Completed(job)) return;
-      break;
-    case End::kGone:
-    case End::kRefused:
-      metrics::JobFailed(job.key, "发请求错误," + error);
-      logging::Errorf("流程 [{}] 发请求错误,{}", job.process_id, error);
-      if (store_ != nullptr && job.recorded) {
-        if (end == End::kGone) {
-          store_->Gone(job);
-        } else {
-          store_->Abandon(job);
-        }
+  switch (outcome) {
+    case Outcome::kDelivered:
+      if (c.complete) {
+        metrics::JobCompleted(job.wake_ms);
+        logging::Debugf("执行任务 [{}] 成功", job.process_id);
       }
       break;
-    case End::kHandedBack:
+    case Outcome::kElsewhere:
+      if (c.complete) metrics::JobCompletedElsewhere();
+      logging::Debugf("key={}, 任务已不在引擎中, 可能已由其他实例完成: err={}", job.key, error);
+      break;
+    case Outcome::kRefused:
+      if (c.complete) {
+        metrics::JobFailed("发请求错误," + error);
+        logging::Errorf("流程 [{}] 发请求错误,{}", job.process_id, error);
+      } else {
+        logging::Errorf("流程 [{}] 失败请求错误,fail job {}: {}", job.process_id, job.key, error);
+      }
+      break;
+    case Outcome::kHandedBack:
       break;
   }
-  set_.Finish(job.key);
+  on_end_(c.job, c.complete, outcome);
 }
 
 std::vector<int64_t> Completion::Stop() {
@@ -240,10 +223,7 @@ std::vector<int64_t> Completion::Stop() {
   timers_.Stop();
   std::vector<int64_t> keys;
   keys.reserve(given_up.size());
-  for (Command& command : given_up) {
-    keys.push_back(command.job.key);
-    if (command.complete) set_.Finish(command.job.key);
-  }
+  for (Command& command : given_up) keys.push_back(command.job.key);
   return keys;
 }
 

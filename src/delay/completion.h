@@ -12,9 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "delay/deadline_store.h"
 #include "delay/held_job.h"
-#include "delay/wait_set.h"
 #include "delay/wake_queue.h"
 #include "zeebe/job_client.h"
 
@@ -27,41 +25,44 @@ struct CompletionPolicy {
   std::chrono::milliseconds max_backoff{5000};
   double jitter = 0.2;  // each pause is scaled by a random factor in [1 - jitter, 1 + jitter]
   std::chrono::milliseconds attempt_timeout{10000};  // each attempt's own deadline
-  // The window when the job's activation has timed out already (a wait longer than the job
-  // time-out): counted from the first attempt. The job is still this instance's then, as its
-  // deadline record names it; one job time-out is how long the engine would wait too.
-  std::chrono::milliseconds expired_window{300000};
+  // How long past the job's activation deadline (or past the first attempt, when that came
+  // later) transient failures are still retried. A waiting job's activation ends a short
+  // margin after its wake-up, and a gateway away for longer than that at the wake-up must
+  // not end in a given-up completion: a second completion of the job is refused by the
+  // engine, so going on for a bounded time past the deadline costs nothing.
+  std::chrono::milliseconds past_deadline{60000};
   // Commands in flight at once. More are queued in memory (one per job held at most) and
   // sent as answers come in; nothing that hands a command over ever waits for room.
   size_t max_in_flight = 256;
 };
 
 // The last stage of a job's road: the commands that answer the engine about a job, sent
-// with the gateway client's asynchronous calls, so that no thread waits for an answer, and
-// the end of the job's deadline record.
+// with the gateway client's asynchronous calls, so that no thread waits for an answer.
 //
 // Retries: a command that fails with a transient code (zeebe::IsTransient: UNAVAILABLE,
 // DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED) is sent again after a pause with back-off and
-// jitter, kept in a timer queue, while the job is still ours: until its activation
-// deadline (or the expired window) or the stop. Every other code is final.
+// jitter, kept in a timer queue, until the window of CompletionPolicy::past_deadline or the
+// stop. Every other code is final.
 //
-// A completion's end:
-//   delivered, or NOT_FOUND after a transient failure (an earlier attempt may have been
-//   carried out): the job is done; a tombstone replaces its record;
-//   NOT_FOUND otherwise: the job is gone; its record goes;
-//   any other final code, or given up: the record stays, naming no holder, so that the
-//   next activation anywhere completes the job at once.
-// The job's key leaves the wait set only then (after a delivered completion, once its
-// tombstone is written), so that a copy that arrives meanwhile is dropped and no job is
-// completed twice by one instance.
+// A command's end, reported to OnEnd with its job:
+//   kDelivered  accepted; or a completion answered NOT_FOUND after a transient failure (an
+//               earlier attempt may have been carried out);
+//   kElsewhere  NOT_FOUND otherwise: the job was completed elsewhere (the engine is the
+//               fence: a copy of the job may have been completed by another instance), or
+//               it is gone with its process instance; counted, never an error;
+//   kRefused    any other final code, or the window ran out;
+//   kHandedBack the stop came first; the job goes back with the hand-back.
+// The completion logs and counts each end; what becomes of the job's key and record is the
+// receiver's.
 class Completion {
  public:
-  // Hands a job back at the stop (the worker's fail command with three retries).
-  using HandBack = std::function<void(int64_t key)>;
+  enum class Outcome { kDelivered, kElsewhere, kRefused, kHandedBack };
+  // Called once per command, on a thread of the gateway client, of the timer, or of the
+  // caller (a command submitted after the stop began); it must not block.
+  using OnEnd = std::function<void(HeldJob& job, bool completion, Outcome outcome)>;
 
-  // `store` may be null (no records). The client must outlive every command's answer.
-  Completion(zeebe::JobClient& client, WaitSet& set, DeadlineStore* store, CompletionPolicy policy,
-             HandBack hand_back);
+  // The client must outlive every command's answer.
+  Completion(zeebe::JobClient& client, CompletionPolicy policy, OnEnd on_end);
   ~Completion();
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
@@ -74,9 +75,10 @@ class Completion {
   // the wait set already. Never blocks.
   void Fail(HeldJob job, std::string message);
 
-  // The stop: gives up every command waiting for a retry or for room in flight (their keys
-  // are returned, for the hand-back) and every later one as it comes. Commands in flight go
-  // on; one that does not end as delivered (or final) is handed back.
+  // The stop: gives up every command waiting for a retry or for room in flight, and every
+  // later one as it comes (those end as kHandedBack). Returns the keys of the jobs given up
+  // now, without reporting them: the caller hands them back itself, and finishes their keys.
+  // Commands in flight go on; one that does not end as delivered (or final) is handed back.
   std::vector<int64_t> Stop();
   // Cancels the commands still in flight (at the stop, when their time is up).
   void Cancel();
@@ -96,22 +98,19 @@ class Completion {
     std::chrono::milliseconds backoff{0};
     bool had_transient = false;
   };
-  enum class End { kDelivered, kGone, kRefused, kHandedBack };
 
   void submit(Command command);
   // Starts queued commands while there is room; never nested on one thread.
   void pump();
   void answered(uint64_t id, Status status);
   void decide(Command command, Status status);
-  void end(Command& command, End end, const Status& status);
+  void end(Command& command, Outcome outcome, const Status& status);
   void due(int64_t id);
   std::chrono::milliseconds jittered(std::chrono::milliseconds backoff);
 
   zeebe::JobClient& client_;
-  WaitSet& set_;
-  DeadlineStore* const store_;
   const CompletionPolicy policy_;
-  const HandBack hand_back_;
+  const OnEnd on_end_;
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;  // in_flight_ fell to 0

@@ -38,6 +38,18 @@ struct DeadlineRecord {
   }
 };
 
+// What Redis answered for one key: a text, nothing, or nothing known (an error reply, or no
+// answer at all). An error reply is never taken for "none".
+struct RecordRead {
+  bool known = false;
+  std::optional<std::string> text;  // when known: the value, or nullopt for no key
+
+  static RecordRead Unknown() { return {}; }
+  static RecordRead None() { return {.known = true}; }
+  static RecordRead Text(std::string text) { return {.known = true, .text = std::move(text)}; }
+  bool operator==(const RecordRead&) const = default;
+};
+
 // The record's text and back; nullopt for a text that is no record.
 std::string FormatDeadlineRecord(const DeadlineRecord& record);
 std::optional<DeadlineRecord> ParseDeadlineRecord(std::string_view text);

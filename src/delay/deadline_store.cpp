@@ -71,6 +71,13 @@ std::string DeadlineStore::NewInstanceId() {
   return fmt::format("{:016x}", id);
 }
 
+void DeadlineStore::answered(const std::vector<redis::Reply>& replies) {
+  for (const auto& reply : replies) {
+    if (reply.IsError()) return breaker_.Failed(Error(reply.text));
+  }
+  breaker_.Succeeded();
+}
+
 Result<std::vector<redis::Reply>> DeadlineStore::readAll(std::vector<redis::Command> commands) {
   if (!breaker_.Closed()) return Fail("redis: deadline records paused", ErrorKind::kUnavailable);
   auto pipeline = redis_->MakePipeline();
@@ -81,42 +88,53 @@ Result<std::vector<redis::Reply>> DeadlineStore::readAll(std::vector<redis::Comm
     failed(replies.error());
     return Fail(replies.error());
   }
-  breaker_.Succeeded();
+  answered(*replies);
   return replies;
 }
 
-Result<std::vector<std::optional<std::string>>> DeadlineStore::Read(
-    std::span<const int64_t> job_keys) {
+Result<std::vector<RecordRead>> DeadlineStore::Read(std::span<const int64_t> job_keys) {
   std::vector<redis::Command> commands;
   commands.reserve(job_keys.size());
   for (int64_t key : job_keys) commands.push_back({"GET", keys_.Record(key)});
   auto replies = readAll(std::move(commands));
   if (!replies) return Fail(replies.error());
-  std::vector<std::optional<std::string>> records;
+  std::vector<RecordRead> records;
   records.reserve(replies->size());
-  for (const auto& reply : *replies) records.push_back(TextOf(reply));
+  for (auto& reply : *replies) {
+    if (reply.IsNil()) {
+      records.push_back(RecordRead::None());
+    } else if (auto text = TextOf(reply)) {
+      records.push_back(RecordRead::Text(std::move(*text)));
+    } else {
+      records.push_back(RecordRead::Unknown());  // an error reply says nothing of the record
+    }
+  }
   return records;
 }
 
-Result<std::vector<bool>> DeadlineStore::Alive(std::span<const std::string> instance_ids) {
+Result<std::vector<Liveness>> DeadlineStore::Alive(std::span<const std::string> instance_ids) {
   std::vector<redis::Command> commands;
   commands.reserve(instance_ids.size());
   for (const auto& id : instance_ids) commands.push_back({"EXISTS", keys_.Heartbeat(id)});
   auto replies = readAll(std::move(commands));
   if (!replies) return Fail(replies.error());
-  std::vector<bool> alive;
+  std::vector<Liveness> alive;
   alive.reserve(replies->size());
   for (const auto& reply : *replies) {
-    alive.push_back(reply.type == redis::Reply::Type::kInteger && reply.integer > 0);
+    if (reply.type != redis::Reply::Type::kInteger) {
+      alive.push_back(Liveness::kUnknown);
+    } else {
+      alive.push_back(reply.integer > 0 ? Liveness::kAlive : Liveness::kDead);
+    }
   }
   return alive;
 }
 
-DeadlineRecord DeadlineStore::RecordOf(const HeldJob& job, bool held) const {
-  return DeadlineRecord{.wake_ms = job.wake_ms,
-                        .holder = held ? instance_id_ : std::string(),
-                        .process_instance_key = job.process_instance_key,
-                        .element_instance_key = job.element_instance_key};
+DeadlineRecord DeadlineStore::RecordFor(const WaitRecord& wait) const {
+  return DeadlineRecord{.wake_ms = wait.wake_ms,
+                        .holder = instance_id_,
+                        .process_instance_key = wait.process_instance_key,
+                        .element_instance_key = wait.element_instance_key};
 }
 
 std::chrono::milliseconds DeadlineStore::recordLife(int64_t wake_ms) const {
@@ -124,42 +142,35 @@ std::chrono::milliseconds DeadlineStore::recordLife(int64_t wake_ms) const {
   return std::max<std::chrono::milliseconds>(life, kMinimumRecordLife);
 }
 
-void DeadlineStore::Create(const HeldJob& job) {
-  owe(job.key, Write{.kind = Write::Kind::kCreate,
-                     .value = FormatDeadlineRecord(RecordOf(job)),
-                     .life = recordLife(job.wake_ms),
-                     .report_lost = true});
+void DeadlineStore::Create(const WaitRecord& wait) {
+  owe(wait.key, Write{.kind = Write::Kind::kCreate,
+                      .value = FormatDeadlineRecord(RecordFor(wait)),
+                      .life = recordLife(wait.wake_ms),
+                      .report_lost = true});
 }
 
-void DeadlineStore::TakeOver(const HeldJob& job, std::string found) {
-  owe(job.key, Write{.kind = Write::Kind::kReplace,
-                     .value = FormatDeadlineRecord(RecordOf(job)),
-                     .expected = std::move(found),
-                     .life = recordLife(job.wake_ms),
-                     .report_lost = true});
+void DeadlineStore::TakeOver(const WaitRecord& wait, std::string found) {
+  owe(wait.key, Write{.kind = Write::Kind::kReplace,
+                      .value = FormatDeadlineRecord(RecordFor(wait)),
+                      .expected = std::move(found),
+                      .life = recordLife(wait.wake_ms),
+                      .report_lost = true});
 }
 
-void DeadlineStore::Abandon(const HeldJob& job) {
-  owe(job.key, Write{.kind = Write::Kind::kReplace,
-                     .value = FormatDeadlineRecord(RecordOf(job, /*held=*/false)),
-                     .expected = FormatDeadlineRecord(RecordOf(job)),
-                     .life = recordLife(job.wake_ms)});
-}
-
-bool DeadlineStore::Completed(const HeldJob& job) {
+bool DeadlineStore::Completed(const WaitRecord& wait) {
   const bool reported = on_ended_ != nullptr && breaker_.Closed();
-  owe(job.key, Write{.kind = Write::Kind::kSet,
-                     .value = FormatDeadlineRecord(
-                         DeadlineRecord{.process_instance_key = job.process_instance_key,
-                                        .element_instance_key = job.element_instance_key,
-                                        .completed = true}),
-                     .life = kTombstoneLife,
-                     .report_ended = reported});
+  owe(wait.key, Write{.kind = Write::Kind::kSet,
+                      .value = FormatDeadlineRecord(
+                          DeadlineRecord{.process_instance_key = wait.process_instance_key,
+                                         .element_instance_key = wait.element_instance_key,
+                                         .completed = true}),
+                      .life = kTombstoneLife,
+                      .report_ended = reported});
   return reported;
 }
 
-void DeadlineStore::Gone(const HeldJob& job) {
-  owe(job.key, Write{.kind = Write::Kind::kDelete});
+void DeadlineStore::Gone(int64_t job_key) {
+  owe(job_key, Write{.kind = Write::Kind::kDelete});
 }
 
 void DeadlineStore::owe(int64_t job_key, Write write) {
@@ -169,7 +180,7 @@ void DeadlineStore::owe(int64_t job_key, Write write) {
     tombstone = oweLocked(job_key, std::move(write));
   }
   owed_cv_.notify_one();
-  if (tombstone && on_lost_) on_lost_(job_key, std::move(tombstone));
+  if (tombstone && on_lost_) on_lost_(job_key, RecordRead::Text(std::move(*tombstone)));
 }
 
 std::optional<std::string> DeadlineStore::oweLocked(int64_t job_key, Write write) {
@@ -181,7 +192,7 @@ std::optional<std::string> DeadlineStore::oweLocked(int64_t job_key, Write write
   if (owed.kind == Write::Kind::kSet && write.report_lost && SameJob(owed.value, write.value)) {
     // A wait begun on a job whose tombstone is still owed (a copy admitted while Redis was
     // away): the job was completed here, and the wait loses to the tombstone as it would in
-    // Redis. Replacing it would leave the old record, and the copy would complete the job again.
+    // Redis. Replacing it would leave the old record for later copies to follow.
     return owed.value;
   }
   if (start && write.kind == Write::Kind::kReplace && write.expected == owed.value) {
@@ -197,8 +208,8 @@ std::optional<std::string> DeadlineStore::oweLocked(int64_t job_key, Write write
   return std::nullopt;
 }
 
-std::vector<std::pair<int64_t, DeadlineStore::Write>> DeadlineStore::takeOwedLocked() {
-  std::vector<std::pair<int64_t, Write>> writes;
+DeadlineStore::Writes DeadlineStore::takeOwedLocked() {
+  Writes writes;
   writes.reserve(std::min(owed_.size(), kWritesPerPipeline));
   for (auto it = owed_.begin(); it != owed_.end() && writes.size() < kWritesPerPipeline;) {
     writes.emplace_back(it->first, std::move(it->second));
@@ -207,11 +218,12 @@ std::vector<std::pair<int64_t, DeadlineStore::Write>> DeadlineStore::takeOwedLoc
   return writes;
 }
 
-void DeadlineStore::requeue(std::vector<std::pair<int64_t, Write>>& writes) {
+void DeadlineStore::requeue(Writes& writes) {
   // Kept for the next try, ahead of what was owed since.
   std::vector<std::pair<int64_t, std::string>> lost;
   {
     std::lock_guard lock(mutex_);
+    if (!writes.empty() && owed_.empty()) first_owed_at_ = std::chrono::steady_clock::now();
     for (auto& [job_key, write] : writes) {
       auto newer = owed_.find(job_key);
       if (newer == owed_.end()) {
@@ -225,8 +237,9 @@ void DeadlineStore::requeue(std::vector<std::pair<int64_t, Write>>& writes) {
       }
     }
   }
+  writes.clear();
   if (!on_lost_) return;
-  for (auto& [job_key, tombstone] : lost) on_lost_(job_key, std::move(tombstone));
+  for (auto& [job_key, tombstone] : lost) on_lost_(job_key, RecordRead::Text(std::move(tombstone)));
 }
 
 size_t DeadlineStore::Owed() const {
@@ -234,7 +247,13 @@ size_t DeadlineStore::Owed() const {
   return owed_.size();
 }
 
-bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
+bool DeadlineStore::OwesTombstone(int64_t job_key) const {
+  std::lock_guard lock(mutex_);
+  auto it = owed_.find(job_key);
+  return it != owed_.end() && it->second.kind == Write::Kind::kSet;
+}
+
+bool DeadlineStore::send(Writes& writes) {
   auto pipeline = redis_->MakePipeline();
   for (const auto& [job_key, write] : writes) {
     const std::string key = keys_.Record(job_key);
@@ -277,43 +296,56 @@ bool DeadlineStore::send(std::vector<std::pair<int64_t, Write>>& writes) {
     failed(replies.error());
     return false;
   }
-  breaker_.Succeeded();
+  answered(*replies);
 
-  // Lost starts: a kReplace answers with what it found; a kCreate's record is read after.
-  std::vector<std::pair<int64_t, std::optional<std::string>>> lost;
+  // A write refused with an error reply (a read-only replica, full memory, a cluster in a
+  // fail-over) stays owed. A lost start: a kReplace answers with what it found; a kCreate's
+  // record is read after.
+  Writes refused;
+  std::vector<std::pair<int64_t, RecordRead>> lost;
   std::vector<int64_t> lost_creates;
   std::vector<int64_t> written;
-  for (size_t i = 0; i < writes.size() && i < replies->size(); ++i) {
-    const auto& [job_key, write] = writes[i];
+  for (size_t i = 0; i < writes.size(); ++i) {
+    auto& [job_key, write] = writes[i];
     const redis::Reply& reply = (*replies)[i];
-    if (!write.report_lost || reply.IsError()) continue;
+    if (reply.IsError()) {
+      refused.emplace_back(job_key, std::move(write));
+      continue;
+    }
+    if (!write.report_lost) continue;
     if (write.kind == Write::Kind::kCreate) {
       (reply.IsNil() ? lost_creates : written).push_back(job_key);
-    } else if (reply.type != redis::Reply::Type::kInteger) {
-      lost.emplace_back(job_key, TextOf(reply));
-    } else {
+    } else if (reply.type == redis::Reply::Type::kInteger) {
       written.push_back(job_key);
+    } else if (reply.IsNil()) {
+      lost.emplace_back(job_key, RecordRead::None());
+    } else if (auto text = TextOf(reply)) {
+      lost.emplace_back(job_key, RecordRead::Text(std::move(*text)));
+    } else {
+      lost.emplace_back(job_key, RecordRead::Unknown());
     }
   }
+  writes = std::move(refused);
   if (on_written_) {
     for (int64_t job_key : written) on_written_(job_key);
   }
   if (!lost_creates.empty()) {
-    if (auto found = Read(lost_creates)) {
-      for (size_t i = 0; i < lost_creates.size(); ++i)
-        lost.emplace_back(lost_creates[i], (*found)[i]);
+    // Unread (Redis away again), each lost start is reported with nothing known: its wait
+    // goes on from memory and its record is owed again.
+    auto found = Read(lost_creates);
+    for (size_t i = 0; i < lost_creates.size(); ++i) {
+      lost.emplace_back(lost_creates[i], found ? (*found)[i] : RecordRead::Unknown());
     }
-    // Unread, the lost starts stay unknown: their jobs go on waiting in memory.
   }
   if (on_lost_) {
-    for (auto& [job_key, found] : lost) on_lost_(job_key, std::move(found));
+    for (auto& [job_key, record] : lost) on_lost_(job_key, std::move(record));
   }
   return true;
 }
 
 bool DeadlineStore::Flush(std::chrono::steady_clock::time_point until) {
   for (;;) {
-    std::vector<std::pair<int64_t, Write>> writes;
+    Writes writes;
     {
       std::unique_lock lock(mutex_);
       if (!owed_cv_.wait_until(lock, until, [&] { return !sending_; })) return false;
@@ -327,9 +359,9 @@ bool DeadlineStore::Flush(std::chrono::steady_clock::time_point until) {
   }
 }
 
-bool DeadlineStore::sendAndRelease(std::vector<std::pair<int64_t, Write>>& writes) {
+bool DeadlineStore::sendAndRelease(Writes& writes) {
   const bool sent = send(writes);
-  if (!sent) requeue(writes);
+  requeue(writes);
   {
     std::lock_guard lock(mutex_);
     sending_ = false;
@@ -402,7 +434,7 @@ void DeadlineStore::runWriter() {
     }
     // What is owed goes in one pipeline (a long one in parts); what is owed meanwhile, in
     // the next.
-    std::vector<std::pair<int64_t, Write>> writes = takeOwedLocked();
+    Writes writes = takeOwedLocked();
     sending_ = true;
     lock.unlock();
     sendAndRelease(writes);

@@ -53,12 +53,16 @@ inline constexpr std::chrono::hours kRecordAfterLife{24};
 inline constexpr std::chrono::minutes kMinimumRecordLife{10};
 inline constexpr std::chrono::minutes kTombstoneLife{10};
 
+// Whether an instance lives, as its heartbeat says; unknown when Redis did not say.
+enum class Liveness { kAlive, kDead, kUnknown };
+
 class DeadlineStore {
  public:
   // Called on the thread that sent the write, when a write that began or took over a wait
-  // lost to a record written meanwhile: `found` is the record there now (nullopt: none).
-  // Called on the thread that owed it when it meets the job's tombstone still owed here.
-  using OnLost = std::function<void(int64_t job_key, std::optional<std::string> found)>;
+  // did not land on the record it expected: `found` is the record there now (unknown when it
+  // could not be read). Called on the thread that owed it when it meets the job's tombstone
+  // still owed here.
+  using OnLost = std::function<void(int64_t job_key, RecordRead found)>;
   // Called likewise when such a write was made.
   using OnWritten = std::function<void(int64_t job_key)>;
   // Called once for each tombstone that Completed said would be reported: when it was
@@ -81,32 +85,32 @@ class DeadlineStore {
   RedisBreaker& breaker() { return breaker_; }
   const std::shared_ptr<redis::Client>& redis() const { return redis_; }
 
-  // The records of these jobs, one text or nullopt (none) per key. Fails when Redis could
-  // not be asked (the breaker is open: nothing is sent) or did not answer.
-  [[nodiscard]] Result<std::vector<std::optional<std::string>>> Read(
-      std::span<const int64_t> job_keys);
+  // The records of these jobs, one per key; a key answered with an error reply is unknown.
+  // Fails when Redis could not be asked (the breaker is open: nothing is sent) or did not
+  // answer at all. Every error reply counts against the breaker.
+  [[nodiscard]] Result<std::vector<RecordRead>> Read(std::span<const int64_t> job_keys);
   // Whether each of these instances' heartbeats exists. Fails as Read does.
-  [[nodiscard]] Result<std::vector<bool>> Alive(std::span<const std::string> instance_ids);
+  [[nodiscard]] Result<std::vector<Liveness>> Alive(std::span<const std::string> instance_ids);
 
-  // The record of this instance for the job, holding it until job.wake_ms.
-  DeadlineRecord RecordOf(const HeldJob& job, bool held = true) const;
+  // The record of this instance for the wait, holding it until its wake-up.
+  DeadlineRecord RecordFor(const WaitRecord& wait) const;
 
-  // Writes, owed to the writer; a write of a job replaces the one it owes for the job.
-  // The job's wait began: its record, written only where there is none (SET NX).
-  void Create(const HeldJob& job);
-  // The job's wait began on a record found (another's, a dead holder's, an earlier form, or
+  // Writes, owed to the writer; a write of a job replaces the one it owes for the job. A
+  // write that Redis refuses (an error reply) or does not answer stays owed, and the breaker
+  // hears of it.
+  // The wait began: its record, written only where there is none (SET NX).
+  void Create(const WaitRecord& wait);
+  // The wait began on a record found (another's, a dead holder's, an earlier form, or
   // another job's): it is replaced if it still reads `found`.
-  void TakeOver(const HeldJob& job, std::string found);
-  // The completion was refused for good: the record stays, naming no holder, if it still
-  // names this instance, so that the next activation anywhere completes the job at once.
-  void Abandon(const HeldJob& job);
+  void TakeOver(const WaitRecord& wait, std::string found);
   // The completion was delivered: a tombstone replaces the record. Returns whether OnEnded
   // will report it, so that the job's key can stay held until a late copy of the job finds
   // the tombstone; false (nothing will be reported) without a writer or while the breaker
   // is open, when waiting for Redis would hold keys for as long as it is away.
-  [[nodiscard]] bool Completed(const HeldJob& job);
-  // The job is gone: its record goes.
-  void Gone(const HeldJob& job);
+  [[nodiscard]] bool Completed(const WaitRecord& wait);
+  // The job was failed for its own reasons: its record goes, so that the job is resolved
+  // anew when it comes back.
+  void Gone(int64_t job_key);
 
   // Starts the writer's thread.
   void StartWriter(OnLost on_lost, OnWritten on_written = nullptr, OnEnded on_ended = nullptr);
@@ -119,6 +123,8 @@ class DeadlineStore {
   bool StopWriter(std::chrono::steady_clock::time_point until);
   // Writes owed and not yet sent.
   size_t Owed() const;
+  // Whether the job's tombstone is owed: it was completed here while Redis was away.
+  bool OwesTombstone(int64_t job_key) const;
 
  private:
   struct Write {
@@ -130,22 +136,26 @@ class DeadlineStore {
     bool report_lost = false;   // OnLost on a lost kCreate or kReplace
     bool report_ended = false;  // OnEnded once sent (a tombstone)
   };
+  using Writes = std::vector<std::pair<int64_t, Write>>;
   // Sends one pipeline of reads, nothing while the breaker is open; the breaker hears how
-  // it went.
+  // it went, error replies included.
   Result<std::vector<redis::Reply>> readAll(std::vector<redis::Command> commands);
   void owe(int64_t job_key, Write write);
   // Needs mutex_. Returns the tombstone owed when a start met it (the start is dropped).
   std::optional<std::string> oweLocked(int64_t job_key, Write write);
-  void requeue(std::vector<std::pair<int64_t, Write>>& writes);
-  std::vector<std::pair<int64_t, Write>> takeOwedLocked();  // needs mutex_
-  // Sends the writes, keeps those not sent for the next try, and ends sending_; whether
+  void requeue(Writes& writes);
+  Writes takeOwedLocked();  // needs mutex_
+  // Sends the writes, keeps those not written for the next try, and ends sending_; whether
   // Redis answered.
-  bool sendAndRelease(std::vector<std::pair<int64_t, Write>>& writes);
-  // Sends the writes; whether Redis answered. Only while sending_ is this caller's.
-  bool send(std::vector<std::pair<int64_t, Write>>& writes);
+  bool sendAndRelease(Writes& writes);
+  // Sends the writes; whether Redis answered. The writes it did not make are left in
+  // `writes` (all of them when Redis did not answer). Only while sending_ is this caller's.
+  bool send(Writes& writes);
   void runWriter();
   // Reports a failed call to the breaker, and wakes the writer to probe.
   void failed(const Error& error);
+  // Tells the breaker how a pipeline Redis answered went: any error reply is a failure.
+  void answered(const std::vector<redis::Reply>& replies);
   std::chrono::milliseconds recordLife(int64_t wake_ms) const;
 
   const std::shared_ptr<redis::Client> redis_;

@@ -16,20 +16,10 @@ namespace {
 
 constexpr int64_t kDefaultMaxDelayHours = 24000;
 constexpr int kDefaultMaxWaitingJobs = 100000;
-constexpr int32_t kHandBackRetries = 3;
-constexpr std::string_view kHandBackMessage = "延时节点停止工作";
 constexpr auto kStopBudget = std::chrono::seconds(10);
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using std::chrono::steady_clock;
-
-// The wall-clock deadline for a gateway call that must end by `until`.
-zeebe::Deadline WallDeadline(SteadyTime until) {
-  auto left = until - steady_clock::now();
-  if (left < steady_clock::duration::zero()) left = {};
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
-}
 
 SteadyTime Earlier(SteadyTime a, SteadyTime b) {
   return a < b ? a : b;
@@ -39,21 +29,18 @@ int64_t UnixMs(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+int64_t NowMs() {
+  return UnixMs(std::chrono::system_clock::now());
+}
+
 std::chrono::milliseconds HeartbeatPeriodOf(const DelayExecSettings& settings) {
   return settings.HeartbeatPeriod.count() > 0 ? settings.HeartbeatPeriod
                                               : Heartbeat::kDefaultPeriod;
 }
 
-JobTimeoutPolicy TimeoutPolicyOf(const DelayExecSettings& settings, bool records) {
+JobTimeoutPolicy TimeoutPolicyOf(const DelayExecSettings& settings) {
   JobTimeoutPolicy policy{.enabled = settings.UpdateJobTimeout};
   if (settings.JobTimeoutMargin.count() > 0) policy.margin = settings.JobTimeoutMargin;
-  if (records) {
-    // A job whose holder crashed comes back at its wake-up plus the margin; by then the
-    // holder's heartbeat must have expired, or the copy would be dropped as held and come
-    // back only a whole job time-out later.
-    policy.margin = std::max(
-        policy.margin, Heartbeat::Expiry(HeartbeatPeriodOf(settings)) + std::chrono::seconds(1));
-  }
   return policy;
 }
 
@@ -95,12 +82,13 @@ DelayExec::DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::
                               HeartbeatPeriodOf(settings_))
                         : nullptr),
       wailList_([this](HeldJob job) { completion_.Complete(std::move(job)); }),
-      timeouts_(
-          *ZbcClient, TimeoutPolicyOf(settings_, store_ != nullptr),
-          [this](int64_t key, int64_t deadline_ms) { wailList_.MoveDeadline(key, deadline_ms); }),
-      completion_(*ZbcClient, wailList_, store_.get(), settings_.Completion,
-                  [this](int64_t key) { failBack(key); }),
-      admission_(wailList_, store_.get()) {}
+      records_(wailList_, store_.get(), *ZbcClient, TimeoutPolicyOf(settings_), drops_),
+      completion_(*ZbcClient, settings_.Completion,
+                  [this](HeldJob& job, bool completion, Completion::Outcome outcome) {
+                    ended(job, completion, outcome);
+                  }),
+      admission_(wailList_, store_.get(), records_, drops_),
+      hand_back_(*ZbcClient) {}
 
 DelayExec::~DelayExec() {
   if (started_ && !stopped_) Stop(steady_clock::now() + kStopBudget);
@@ -120,42 +108,9 @@ Result<std::function<void()>> DelayExec::Start() {
   metrics::SetMaxWaitingJobs(max_waiting_);
   wailList_.Start();
   completion_.Start();
-  if (store_) {
-    store_->StartWriter(
-        [this](int64_t key, std::optional<std::string> found) {
-          const auto before = wailList_.TimesOf(key);
-          const auto wake_ms = admission_.Follow(key, std::move(found));
-          // The job follows a recorded wake-up (here, or with a live holder): a time-out
-          // moved for the wake-up it had would bring the job back at the wrong time after a
-          // crash, and one not moved may now end before the wait.
-          if (before && wake_ms &&
-              (before->timeout_moved ? *wake_ms != before->wake_ms
-                                     : *wake_ms >= before->activation_deadline_ms)) {
-            timeouts_.Move(key, *wake_ms);
-          }
-        },
-        [this](int64_t key) {
-          wailList_.Confirm(key);
-          // The record is written: the job's time-out may move now (see beginWait).
-          if (auto times = wailList_.TimesOf(key)) {
-            timeouts_.Keep(key, times->activation_deadline_ms, times->wake_ms);
-          }
-        },
-        [this](int64_t key) { wailList_.Finish(key); });
-    // A heartbeat that may have expired while this instance lived: the jobs it holds may
-    // have been taken over meanwhile. Their completions wait, and their records are read again: each
-    // is written anew (SET NX), loses to the record there, and the job follows it.
-    heartbeat_->OnLapse(
-        [this] {
-          auto keys = wailList_.Unconfirm();
-          lapsed_.insert(lapsed_.end(), keys.begin(), keys.end());
-        },
-        [this] {
-          for (int64_t key : std::exchange(lapsed_, {})) {
-            auto job = wailList_.Waiting(key);
-            if (job && job->unconfirmed) store_->Create(*job);
-          }
-        });
+  records_.Start();
+  if (heartbeat_) {
+    heartbeat_->OnFoundGone([this] { records_.Reassert(); });
     heartbeat_->Start();
   }
   auto worker = ZbcClient->OpenJobWorker(
@@ -176,7 +131,7 @@ Result<std::function<void()>> DelayExec::Start() {
 void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
   if (stopping_) {
     // Received before the stop, started after it began: it goes back unresolved.
-    failBack(job.Key);
+    hand_back_.One(job.Key);
     return;
   }
   auto admitted = admission_.Take(job);
@@ -185,24 +140,34 @@ void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
   // the completion or to failJob, an exception included.
   const auto resolving = metrics::JobResolving();
   HeldJob held = Hold(job);
-  held.recorded = admitted->recorded;
-  held.unconfirmed = admitted->unknown;
   try {
-    if (admitted->resume) return resume(job, std::move(held), std::move(*admitted));
+    const Decision& decision = admitted->decision;
+    if (decision.act == Decision::Act::kWait) {
+      // A recorded wake-up: nothing is resolved again; the completion carries the variables.
+      auto variables = flow::EncodeVariables(job);
+      if (!variables) return failJob(held, variables.error());
+      held.variables = std::move(*variables);
+      held.wake_ms = decision.wake_ms;
+      held.recorded = true;
+      const TimePoint wake{std::chrono::milliseconds(decision.wake_ms)};
+      if (logging::Enabled(logging::Level::kDebug)) {
+        logging::Debugf("key={}, 接管延时任务, 预计延时结束时间: {}", job.Key,
+                        logging::FormatRfc3339(wake));
+      }
+      const auto remaining =
+          std::max(RemainingTime(wake, clock_.Now()), std::chrono::nanoseconds(0));
+      return beginWait(std::move(held), steady_clock::now() + remaining, decision.write,
+                       std::move(admitted->found));
+    }
     auto resolution = Resolve(context_, job, maxDelay_);
     // The wait counts from here, before any Redis call.
     const SteadyTime resolved_at = steady_clock::now();
     if (!resolution) return failJob(held, resolution.error());
     held.variables = std::move(resolution->job.variables);
-    held.wake_ms = UnixMs(resolution->wake_up.wake);
-    // Another instance may wait for this job only when it has a wait: a period counts
-    // from now, so one of none (or less) is nobody's; a date or a period ahead may be.
-    held.unconfirmed =
-        held.unconfirmed && (resolution->wake_up.remaining > std::chrono::nanoseconds(0) ||
-                             json::EqualFold(resolution->wake_up.config.DelayType, "date"));
     const auto remaining = std::max(resolution->wake_up.remaining, std::chrono::nanoseconds(0));
-    metrics::WakeUpAt(job.Key, remaining);
-    beginWait(std::move(held), resolved_at + remaining, std::move(admitted->replace));
+    // A wake-up already past counts from now, for the lateness of its completion.
+    held.wake_ms = std::max(UnixMs(resolution->wake_up.wake), NowMs());
+    beginWait(std::move(held), resolved_at + remaining, decision.write, std::move(admitted->found));
   } catch (...) {
     // The last line, for an exception out of a resolution step or out of the wait set.
     try {
@@ -213,161 +178,74 @@ void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
   }
 }
 
-void DelayExec::resume(const zeebe::Job& job, HeldJob held, Admission::Admitted admitted) {
-  // The completion carries the variables; nothing else of the job is read again.
-  auto variables = flow::EncodeVariables(job);
-  if (!variables) return failJob(held, variables.error());
-  held.variables = std::move(*variables);
-  held.wake_ms = admitted.wake_ms;
-  const TimePoint wake{std::chrono::milliseconds(admitted.wake_ms)};
-  if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("key={}, 接管延时任务, 预计延时结束时间: {}", job.Key,
-                    logging::FormatRfc3339(wake));
-  }
-  const auto remaining = RemainingTime(wake, clock_.Now());
-  // A take-over after its wake-up is late by the time since the recorded wake-up.
-  metrics::WakeUpAt(job.Key, remaining);
-  beginWait(std::move(held), steady_clock::now() + std::max(remaining, std::chrono::nanoseconds(0)),
-            std::move(admitted.replace));
-}
-
-void DelayExec::beginWait(HeldJob job, SteadyTime wake, std::optional<std::string> replace) {
-  // The record's write, owed once the wait has begun (its answer may settle the wait). No
-  // record for a wake-up already passed (the job completes at once), unless the job waits
-  // for its record to be settled.
-  std::optional<HeldJob> record;
-  if (store_ && (wake > steady_clock::now() || job.unconfirmed) &&
-      (replace || !job.recorded || job.unconfirmed)) {
-    record = HeldJob{.key = job.key,
-                     .process_instance_key = job.process_instance_key,
-                     .element_instance_key = job.element_instance_key,
-                     .wake_ms = job.wake_ms};
-    job.recorded = true;
-  }
+void DelayExec::beginWait(HeldJob job, SteadyTime wake, Decision::Write write, std::string found) {
+  // A job due at once writes no record and moves no time-out: it completes now.
+  const bool ahead = wake > steady_clock::now();
+  if (ahead && store_ && write != Decision::Write::kNone) job.recorded = true;
+  const WaitRecord began = RecordOf(job);
   const int64_t key = job.key;
-  const int64_t deadline_ms = job.activation_deadline_ms;
-  const int64_t wake_ms = job.wake_ms;
   switch (wailList_.Wait(std::move(job), wake)) {
     case WaitSet::WaitOutcome::kWaiting:
-      // With a record owed, the time-out moves once it is written: a holder that crashes
-      // before (its writes owed while Redis stalls) leaves a job with no record, which must
-      // come back at its job time-out, not at a wake-up nobody knows of any more.
-      if (!record) timeouts_.Keep(key, deadline_ms, wake_ms);
-      break;
+      if (ahead) records_.Began(began, write, std::move(found));
+      return;
     case WaitSet::WaitOutcome::kHandedBack:
-      break;
+      return;
     case WaitSet::WaitOutcome::kStopping:
       // The worker began stopping after the waiting jobs were handed back: this job waits
       // at shutdown too, so it is handed back the same way.
-      return failBack(key);
-  }
-  if (!record) return;
-  if (replace) {
-    store_->TakeOver(*record, std::move(*replace));
-  } else {
-    store_->Create(*record);
+      return hand_back_.One(key);
   }
 }
 
 void DelayExec::failJob(const HeldJob& job, const Error& error) {
   logging::Errorf("流程 [{}] {}", job.process_id, error.text());
   // A resolution cut short by the stop is handed back, not failed.
-  if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(job.key, error.text());
+  if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(error.text());
   // The key leaves before the engine hears of the failure: the engine offers the job again
   // as soon as it is failed, and the copy must find it free.
   if (wailList_.Release(job.key)) return;  // handed back already
-  if (stopping_) return failBack(job.key);
+  if (stopping_) return hand_back_.One(job.key);
   completion_.Fail(job, error.text());
 }
 
-void DelayExec::noteHandBackFailure(int64_t key, const Error& error) {
-  std::lock_guard lock(hand_back_mutex_);
-  ++hand_back_failures_;
-  if (!first_failure_) first_failure_.emplace(key, error.text());
-}
-
-void DelayExec::failBack(int64_t key) {
-  SteadyTime until;
-  std::chrono::milliseconds backoff;
-  {
-    std::lock_guard lock(hand_back_mutex_);
-    if (!handed_back_) {
-      late_.push_back(key);
-      return;
-    }
-    if (!handed_back_keys_.insert(key).second) return;
-    until = until_;
-    backoff = retry_backoff_;
-    ++late_in_flight_;
+void DelayExec::ended(HeldJob& job, bool completion, Completion::Outcome outcome) {
+  switch (outcome) {
+    case Completion::Outcome::kDelivered:
+      if (!completion) return records_.Failed(job);
+      // The key stays held until the tombstone is written (the store reports it): a copy of
+      // the job handed out before the completion is dropped as held until then, and finds
+      // the tombstone after.
+      if (records_.Completed(job)) return;
+      break;
+    case Completion::Outcome::kElsewhere:
+    case Completion::Outcome::kRefused:
+      // The record stays: a copy activated now, after its wake-up, completes the job at once.
+      break;
+    case Completion::Outcome::kHandedBack:
+      hand_back_.One(job.key);
+      break;
   }
-  metrics::JobHandedBack(key);
-  logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", key);
-  ZbcClient->SendAsync(zeebe::FailCommand{.key = key,
-                                          .retries = kHandBackRetries,
-                                          .message = std::string(kHandBackMessage),
-                                          .retry_backoff = backoff},
-                       WallDeadline(until), [this, key](Status sent) {
-                         if (!sent) noteHandBackFailure(key, sent.error());
-                         std::lock_guard lock(hand_back_mutex_);
-                         if (--late_in_flight_ == 0) hand_back_cv_.notify_all();
-                       });
+  if (completion) wailList_.Finish(job.key);
 }
 
-void DelayExec::failWaitingJobs(SteadyTime until) {
+void DelayExec::failWaitingJobs() {
   // Completions given up first (their wake-up is past), the waiting jobs by wake-up, those
   // still resolving, then those that ended after the stop began and those never started.
   std::vector<int64_t> keys = completion_.Stop();
+  for (int64_t key : keys) wailList_.Finish(key);
   for (int64_t key : wailList_.HandBack()) keys.push_back(key);
-  std::vector<int64_t> late;
-  std::chrono::milliseconds backoff;
-  {
-    std::lock_guard lock(hand_back_mutex_);
-    handed_back_ = true;
-    late = std::move(late_);
-    backoff = retry_backoff_;
-  }
-  for (int64_t key : late) keys.push_back(key);
   if (worker_) {
-    for (const zeebe::Job& job : worker_->TakeUnstarted()) keys.push_back(job.Key);
+    for (const zeebe::Job& job : worker_->TakeUnstarted()) hand_back_.One(job.Key);
   }
-  std::vector<zeebe::FailCommand> commands;
-  commands.reserve(keys.size());
-  {
-    std::lock_guard lock(hand_back_mutex_);
-    for (int64_t key : keys) {
-      if (!handed_back_keys_.insert(key).second) continue;
-      metrics::JobHandedBack(key);
-      commands.push_back({.key = key,
-                          .retries = kHandBackRetries,
-                          .message = std::string(kHandBackMessage),
-                          .retry_backoff = backoff});
-    }
-  }
-  if (logging::Enabled(logging::Level::kDebug)) {
-    for (const auto& command : commands) {
-      logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", command.key);
-    }
-  }
-  if (commands.empty()) return;
-  auto statuses = ZbcClient->FailJobs(commands, WallDeadline(until));
-  for (size_t i = 0; i < statuses.size() && i < commands.size(); ++i) {
-    if (!statuses[i]) {
-      logging::Debugf("结束时发送失败请求出错: key={}, msg={}", commands[i].key,
-                      statuses[i].error().text());
-      noteHandBackFailure(commands[i].key, statuses[i].error());
-    }
-  }
+  hand_back_.Batch(std::move(keys));
 }
 
 bool DelayExec::Stop(SteadyTime until) {
   if (!started_ || stopped_) return true;
   stopped_ = true;
   stopping_ = true;
-  timeouts_.Stop();  // a job handed back needs no time-out moved
-  {
-    std::lock_guard lock(hand_back_mutex_);
-    until_ = until;
-  }
+  records_.Stop();  // a job handed back needs no time-out moved
+  hand_back_.Begin(until - std::chrono::milliseconds(1500), std::chrono::milliseconds(0));
 
   // 1. Admission closes. Closing the job worker waits for its handler routines, which may
   // sit in a call that cannot be cut, so it runs on a thread of its own; the state it
@@ -389,10 +267,10 @@ bool DelayExec::Stop(SteadyTime until) {
     return closing->done_cv.wait_until(lock, by, [&] { return closing->done; });
   };
 
-  // 2. Resolutions in progress are cut short; their jobs come back through failBack, or
-  // with the batch when they are still in the wait set. A moment for the routines to end,
-  // so that the jobs they received but never started are known; a routine stuck beyond it
-  // is handed back as resolving.
+  // 2. Resolutions in progress are cut short; their jobs come back through the hand-back,
+  // or with the batch when they are still in the wait set. A moment for the routines to
+  // end, so that the jobs they received but never started are known; a routine stuck beyond
+  // it is handed back as resolving.
   if (APIClient) APIClient->Cancel();
   if (scripts_) scripts_->Interrupt();
   awaitClosed(
@@ -412,12 +290,11 @@ bool DelayExec::Stop(SteadyTime until) {
     const auto backoff = heartbeat_->RemainingLife();
     logging::Warnf("延时实例心跳未能删除, 交还的任务在心跳过期后再分配: backoff={}ms",
                    backoff.count());
-    std::lock_guard lock(hand_back_mutex_);
-    retry_backoff_ = backoff;
+    hand_back_.Begin(until - std::chrono::milliseconds(1500), backoff);
   }
 
   // 5. One batch hands back every job held; what remains after it keeps little.
-  failWaitingJobs(until - std::chrono::milliseconds(1500));
+  failWaitingJobs();
 
   // 6. Completions in flight end, or are cancelled and handed back.
   bool clean = completion_.Join(until - std::chrono::milliseconds(1000));
@@ -425,25 +302,14 @@ bool DelayExec::Stop(SteadyTime until) {
     completion_.Cancel();
     clean = completion_.Join(until - std::chrono::milliseconds(500));
   }
-  clean = timeouts_.Join(until - std::chrono::milliseconds(500)) && clean;
-  {
-    std::unique_lock lock(hand_back_mutex_);
-    clean = hand_back_cv_.wait_until(lock, until - std::chrono::milliseconds(200), [&] {
-      return late_in_flight_ == 0;
-    }) && clean;
-  }
+  clean = records_.Join(until - std::chrono::milliseconds(500)) && clean;
+  clean = hand_back_.Join(until - std::chrono::milliseconds(200)) && clean;
 
   // 7. The waits are dropped, the routines and the writer get what remains.
   wailList_.Stop();
   clean = awaitClosed(until) && clean;
   if (store_) clean = store_->StopWriter(until) && clean;
-  {
-    std::lock_guard lock(hand_back_mutex_);
-    if (hand_back_failures_ > 0) {
-      logging::Warnf("结束时发送失败请求出错: count={}, key={}, msg={}", hand_back_failures_,
-                     first_failure_->first, first_failure_->second);
-    }
-  }
+  hand_back_.Summarize();
   if (!clean) {
     logging::Warnf("延时节点停止时仍有任务未结束");
     // A routine still runs in the worker: it must stay, as must this object.

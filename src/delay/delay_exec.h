@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "api/client.h"
@@ -16,9 +14,10 @@
 #include "delay/admission.h"
 #include "delay/completion.h"
 #include "delay/deadline_store.h"
+#include "delay/hand_back.h"
 #include "delay/heartbeat.h"
 #include "delay/held_job.h"
-#include "delay/job_timeout.h"
+#include "delay/record_keeper.h"
 #include "delay/wait_set.h"
 #include "errors/error.h"
 #include "flow/context.h"
@@ -41,28 +40,29 @@ struct DelayExecSettings {
   std::string DeadlineKeyPrefix;                 // empty: "marrick:"
   std::chrono::milliseconds HeartbeatPeriod{0};  // zero or less: 10 s
   CompletionPolicy Completion;  // retries and calls in flight of the complete and fail commands
-  // A wait that outlasts its job's activation moves the job's time-out to the wake-up plus
-  // the margin (job_timeout.h). With deadline records the margin is at least the heartbeat's
-  // expiry and a second, so that a crashed holder's job finds it gone when it comes back.
+  // Every wait that does not end at once moves its job's time-out to the wake-up plus the
+  // margin (job_timeout.h).
   bool UpdateJobTimeout = true;
-  std::chrono::milliseconds JobTimeoutMargin{0};  // zero or less: 30 s
+  std::chrono::milliseconds JobTimeoutMargin{0};  // zero or less: 2 s
 };
 
 // The delay worker: serves the delay jobs of one job type. A job's road runs through four
 // stages, one component each:
 //   admission (admission.h)   each activation batch at once: copies of jobs held here or by
-//                             another live instance are dropped, recorded wake-ups found;
+//                             another live instance are dropped, recorded wake-ups found
+//                             (the rules are decision.h's);
 //   resolution (resolution.h) on a handler routine: the configuration resolved, the
 //                             wake-up computed;
-//   the wait (wait_set.h)     no thread per wait: one wake-up thread for all of them; a
-//                             wait that outlasts the job's activation moves its time-out
-//                             (job_timeout.h);
-//   completion (completion.h) asynchronous commands with their retries, and the end of the
-//                             job's deadline record.
-// This class wires them, handles each job (handleJobNew) and owns the stop. With durable
-// deadlines the wake-up is kept in Redis: a later activation of the job, in any instance,
-// waits for the recorded time instead of resolving it again. At the stop every job not
-// finished is handed back to the engine with three retries.
+//   the wait (wait_set.h)     no thread per wait: one wake-up thread for all of them; each
+//                             wait ends from memory at its wake-up, whatever Redis does;
+//   completion (completion.h) asynchronous commands with their retries.
+// Beside the road, the record keeper (record_keeper.h) writes each wait's record in Redis,
+// follows a record found instead, moves each waiting job's time-out to its wake-up, and
+// writes the tombstones of completed jobs; the heartbeat (heartbeat.h) says this instance
+// lives. With records, a later activation of a job in any instance waits for the recorded
+// time instead of resolving it again, and one at or after it completes the job at once.
+// This class wires them, handles each job (handleJobNew) and owns the stop, whose
+// hand-back (hand_back.h) gives every job not finished back to the engine.
 class DelayExec {
  public:
   // `redis`: the deadline records' client, with their short time-outs
@@ -86,7 +86,7 @@ class DelayExec {
   //  4. the heartbeat is deleted, so that other instances take the jobs over at once; when
   //     Redis does not answer, the jobs go back with a retry back-off of the heartbeat's
   //     remaining life instead, so that the engine offers them again only once it expired;
-  //  5. failWaitingJobs: one batch of fail commands hands back every waiting job, soonest
+  //  5. the hand-back: one batch of fail commands hands back every waiting job, soonest
   //     wake-up first, then those whose completion waited for a retry, those still
   //     resolving, and those received but never started; their records stay;
   //  6. completions in flight get what remains of the budget but a second, then are
@@ -108,22 +108,19 @@ class DelayExec {
   DeadlineStore* deadlines() { return store_.get(); }
   bool stopping() const { return stopping_.load(); }
   // Activations dropped because the job was held already, here or elsewhere, or completed.
-  uint64_t copiesDropped() const { return admission_.dropped(); }
+  uint64_t copiesDropped() const { return drops_.count(); }
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  void resume(const zeebe::Job& job, HeldJob held, Admission::Admitted admitted);
-  // Records the wait (unless its time has passed) and hands the job to the wait set.
-  void beginWait(HeldJob job, SteadyTime wake, std::optional<std::string> replace);
+  // The job waits for `wake` (steady time), its record owed as `write` says.
+  void beginWait(HeldJob job, SteadyTime wake, Decision::Write write, std::string found);
   // Reports a failure of the job's handling: logged, the key released, the job failed.
   void failJob(const HeldJob& job, const Error& error);
-  // Hands one job back as at the stop: with the batch if that has not gone out yet, else
-  // on its own.
-  void failBack(int64_t key);
+  // What becomes of a job's key and record when its command ended.
+  void ended(HeldJob& job, bool completion, Completion::Outcome outcome);
   // Step 5 of the stop.
-  void failWaitingJobs(SteadyTime until);
-  void noteHandBackFailure(int64_t key, const Error& error);
+  void failWaitingJobs();
 
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<redis::Client> RedisClient;
@@ -136,29 +133,16 @@ class DelayExec {
   flow::Context context_;
   std::unique_ptr<DeadlineStore> store_;
   std::unique_ptr<Heartbeat> heartbeat_;
-  // Jobs held back while the heartbeat may have expired, until their records are read
-  // again; only on the heartbeat's thread.
-  std::vector<int64_t> lapsed_;
+  Drops drops_;
   WaitSet wailList_;
-  JobTimeouts timeouts_;
+  RecordKeeper records_;
   Completion completion_;
   Admission admission_;
+  HandBack hand_back_;
   std::unique_ptr<zeebe::JobWorker> worker_;
   bool started_ = false;
   bool stopped_ = false;
   std::atomic<bool> stopping_ = false;
-
-  // The hand-back: whether the batch went out, what ended after it, what failed.
-  std::mutex hand_back_mutex_;
-  std::condition_variable hand_back_cv_;                          // late_in_flight_ fell to 0
-  bool handed_back_ = false;                                      // guarded by hand_back_mutex_
-  std::vector<int64_t> late_;                                     // guarded by hand_back_mutex_
-  std::unordered_set<int64_t> handed_back_keys_;                  // guarded by hand_back_mutex_
-  SteadyTime until_;                                              // guarded by hand_back_mutex_
-  std::chrono::milliseconds retry_backoff_{0};                    // guarded by hand_back_mutex_
-  int late_in_flight_ = 0;                                        // guarded by hand_back_mutex_
-  size_t hand_back_failures_ = 0;                                 // guarded by hand_back_mutex_
-  std::optional<std::pair<int64_t, std::string>> first_failure_;  // guarded by it too
 };
 
 std::unique_ptr<DelayExec> NewDelayExec(std::shared_ptr<zeebe::Client> zbc,

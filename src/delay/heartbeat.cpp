@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,10 @@ namespace marrick::delay {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using System = std::chrono::system_clock;
+
+// How far Redis's clock may be from this instance's before it is logged.
+constexpr double kClockWarning = 1.0;
 
 std::string HostAndPid() {
   char host[256] = {};
@@ -22,7 +27,26 @@ std::string HostAndPid() {
   return std::string(host) + " " + std::to_string(getpid());
 }
 
+double Seconds(System::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Redis's TIME reply (seconds and microseconds, as texts), in seconds; nullopt otherwise.
+std::optional<double> RedisTime(const redis::Reply& reply) {
+  if (reply.type != redis::Reply::Type::kArray || reply.elements.size() != 2) return std::nullopt;
+  try {
+    return std::stod(reply.elements[0].text) + std::stod(reply.elements[1].text) / 1e6;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+bool EvictsRecords(std::string_view policy) {
+  // Records expire, so the volatile-* policies may evict them as the allkeys-* ones do.
+  return policy != "noeviction";
+}
 
 // Shared with the thread, so that a thread left behind by a stop that could not wait for
 // Redis never touches a destroyed heartbeat.
@@ -33,84 +57,107 @@ struct Heartbeat::State {
   std::chrono::milliseconds period;
   std::mutex mutex;
   std::condition_variable changed;
-  bool started = false;            // guarded by mutex
-  bool stopping = false;           // guarded by mutex
-  bool delete_wanted = false;      // guarded by mutex
-  bool ended = false;              // guarded by mutex
-  bool deleted = false;            // guarded by mutex
-  bool failing = false;            // the last renewal failed; guarded by mutex
-  Steady::time_point last_sent{};  // guarded by mutex; epoch: never
-  // When the last renewal that was answered went out; guarded by mutex; epoch: never.
-  Steady::time_point answered_sent{};
-  // The heartbeat may have expired, and the records have not been read again since;
-  // guarded by mutex.
-  bool lapsed = false;
-  std::function<void()> on_lapsed;   // guarded by mutex
-  std::function<void()> on_recheck;  // guarded by mutex
+  bool started = false;                 // guarded by mutex
+  bool stopping = false;                // guarded by mutex
+  bool delete_wanted = false;           // guarded by mutex
+  bool ended = false;                   // guarded by mutex
+  bool deleted = false;                 // guarded by mutex
+  bool failing = false;                 // the last renewal failed; guarded by mutex
+  bool answered_once = false;           // a renewal was answered; guarded by mutex
+  Steady::time_point last_sent{};       // guarded by mutex; epoch: never
+  std::function<void()> on_found_gone;  // guarded by mutex
+  // Only on the thread that renews (Start's, then the heartbeat's own):
+  bool clock_warned = false;
+  std::string policy_warned;  // the evicting policy last logged
 
   enum class Renewal { kFailed, kRenewed, kFoundGone };
   Renewal Renew() {
     const auto sent = Steady::now();
+    const auto sent_at = System::now();
+    bool was_failing;
     {
       std::lock_guard lock(mutex);
       last_sent = sent;
+      was_failing = failing || !answered_once;
     }
     metrics::DeadlineRedisRoundTrip(metrics::DeadlineRedisOp::kHeartbeat);
     auto pipeline = redis->MakePipeline();
     pipeline->Queue({"EXISTS", key});
     pipeline->Queue({"SET", key, value, "PX", std::to_string(Expiry(period).count())});
+    pipeline->Queue({"TIME"});
     auto replies = pipeline->Exec();
-    if (replies && replies->back().IsError()) replies = Fail(replies->back().text);
-    std::lock_guard lock(mutex);
-    // One line when renewals begin to fail, not one per renewal.
-    if (!replies && !failing) {
-      logging::Warnf("延时实例心跳写入出错: key={}, err={}", key, replies.error().text());
+    const auto answered_at = System::now();
+    if (replies && (*replies)[1].IsError()) replies = Fail((*replies)[1].text);
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      // One line when renewals begin to fail, not one per renewal.
+      if (!replies && !failing) {
+        logging::Warnf("延时实例心跳写入出错: key={}, err={}", key, replies.error().text());
+      }
+      failing = !replies;
+      if (!replies) return Renewal::kFailed;
+      first = !answered_once;
+      answered_once = true;
     }
-    failing = !replies;
-    if (!replies) return Renewal::kFailed;
-    const bool existed = answered_sent == Steady::time_point{} ||
-                         replies->front().type != redis::Reply::Type::kInteger ||
-                         replies->front().integer != 0;
-    answered_sent = sent;
-    return existed ? Renewal::kRenewed : Renewal::kFoundGone;
+    if (auto redis_time = RedisTime((*replies)[2])) {
+      checkClock(*redis_time - (Seconds(sent_at) + Seconds(answered_at)) / 2);
+    }
+    if (was_failing) checkPolicy();
+    // An error reply to EXISTS says nothing of the key.
+    const redis::Reply& existed = (*replies)[0];
+    const bool gone =
+        !first && existed.type == redis::Reply::Type::kInteger && existed.integer == 0;
+    return gone ? Renewal::kFoundGone : Renewal::kRenewed;
   }
 
-  // Needs mutex. The instance's completions wait from here until the records are read again.
-  void lapse() {
-    if (lapsed) return;
-    lapsed = true;
-    logging::Warnf("延时实例心跳可能已过期, 所持任务的记录将重新核对: key={}", key);
-    if (on_lapsed) on_lapsed();
+  void checkClock(double offset) {
+    metrics::ClockOffset(offset);
+    const bool off = std::fabs(offset) > kClockWarning;
+    if (off && !clock_warned) {
+      logging::Warnf("本实例时钟与Redis时钟相差超过1秒, 延时结束时间可能不准: offset={:.3f}s",
+                     offset);
+    }
+    clock_warned = off;
+  }
+
+  // Asks for the eviction policy; a refused CONFIG GET (a managed Redis) is fine.
+  void checkPolicy() {
+    auto pipeline = redis->MakePipeline();
+    pipeline->Queue({"CONFIG", "GET", "maxmemory-policy"});
+    auto replies = pipeline->Exec();
+    if (!replies) return;  // asked again when renewals succeed again
+    const redis::Reply& reply = replies->front();
+    if (reply.type != redis::Reply::Type::kArray || reply.elements.size() < 2) {
+      logging::Debugf("Redis未答复maxmemory-policy: {}", reply.text);
+      return;
+    }
+    const std::string& policy = reply.elements[1].text;
+    if (!EvictsRecords(policy)) {
+      policy_warned.clear();
+    } else if (policy != policy_warned) {
+      policy_warned = policy;
+      logging::Warnf(
+          "Redis的内存淘汰策略可能删除延时记录和访问令牌, 应为noeviction: maxmemory-policy={}",
+          policy);
+    }
   }
 
   void Run(Steady::time_point next) {
     std::unique_lock lock(mutex);
-    std::optional<Steady::time_point> recheck_at;
     while (!stopping) {
-      const auto until = recheck_at ? std::min(next, *recheck_at) : next;
-      if (changed.wait_until(lock, until, [this] { return stopping; })) break;
+      if (changed.wait_until(lock, next, [this] { return stopping; })) break;
       const auto now = Steady::now();
-      if (recheck_at && *recheck_at <= now) {
-        recheck_at.reset();
-        if (on_recheck) on_recheck();
-      }
-      if (next > now) continue;
       // Fixed times: a renewal that took long, or slots missed, never shift the schedule.
       while (next <= now) next += period;
       lock.unlock();
       const Renewal renewal = Renew();
       lock.lock();
-      // The callbacks run under the lock, so that none runs once Stop has begun.
+      // The callback runs under the lock, so that none runs once Stop has begun.
       if (stopping) break;
-      if (renewal == Renewal::kFailed) {
-        // Not renewed before it expires: from then on other instances may take the jobs over.
-        if (next >= answered_sent + Expiry(period)) lapse();
-        continue;
-      }
-      if (renewal == Renewal::kFoundGone) lapse();
-      if (lapsed) {
-        lapsed = false;
-        recheck_at = Steady::now() + RecheckDelay(period);
+      if (renewal == Renewal::kFoundGone) {
+        logging::Warnf("延时实例心跳已不在Redis中, 重新写入所持任务的记录: key={}", key);
+        if (on_found_gone) on_found_gone();
       }
     }
     if (delete_wanted) {
@@ -141,10 +188,9 @@ Heartbeat::~Heartbeat() {
   state_->changed.notify_all();
 }
 
-void Heartbeat::OnLapse(std::function<void()> lapsed, std::function<void()> recheck) {
+void Heartbeat::OnFoundGone(std::function<void()> found_gone) {
   std::lock_guard lock(state_->mutex);
-  state_->on_lapsed = std::move(lapsed);
-  state_->on_recheck = std::move(recheck);
+  state_->on_found_gone = std::move(found_gone);
 }
 
 void Heartbeat::Start() {

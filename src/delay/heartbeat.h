@@ -5,24 +5,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "redis/client.h"
 
 namespace marrick::delay {
 
 // An instance's heartbeat: a key that says the instance lives, so that another instance
-// leaves the jobs its records name alone. It is written at Start and renewed at fixed
-// times, start + k × period, whatever each renewal took (each has the deadline records'
-// short time-outs); it expires only after three renewals in a row were missed. At the stop
-// it is deleted, so that the instance's jobs are taken over at once.
+// leaves alone a job whose record names it and whose wake-up is still ahead. It is written at
+// Start and renewed at fixed times, start + k × period, whatever each renewal took (each
+// has the deadline records' short time-outs); it expires only after three renewals in a row
+// were missed. At the stop it is deleted, so that the instance's jobs are taken over at once.
 //
-// A heartbeat can expire while its instance lives: Redis stalled or was out of reach for
-// longer than the expiry, or the process was frozen. Other instances may then take its jobs
-// over, each taking it for a dead instance. The instance hears of it (OnLapse) when a
-// renewal finds the key gone, or before, once the renewals have failed for so long that it
-// may have expired before the next one: at once, to hold back the completions of the jobs
-// it holds, and a moment after the next renewal is answered, once the take-overs decided
-// before it have been written, to read their records again.
+// A renewal that finds the key gone (Redis lost its data, or the key expired while Redis was
+// away or the process frozen) is reported (OnFoundGone), so that the instance writes its
+// records again. Each renewal also reads Redis's clock (TIME): wake-ups are wall-clock times
+// shared between instances, and an offset past a second is logged once. At start, and when
+// renewals succeed again after failing, Redis is asked for its `maxmemory-policy`: a policy
+// that evicts keys may delete records, which is logged once per policy seen.
+// Whether Redis's `maxmemory-policy` may evict deadline records (they carry an expiry, so
+// every policy but noeviction may).
+bool EvictsRecords(std::string_view policy);
+
 class Heartbeat {
  public:
   // `key`: the heartbeat's key; its value is "<host name> <pid>".
@@ -38,15 +42,9 @@ class Heartbeat {
     return 3 * period + period / 2;
   }
 
-  // `lapsed` runs when the heartbeat may have expired, `recheck` RecheckDelay after the
-  // next renewal answered; both on the heartbeat's thread, never once Stop has begun. Set
-  // before Start.
-  void OnLapse(std::function<void()> lapsed, std::function<void()> recheck);
-  // A take-over decided on the expired heartbeat is written within a few milliseconds; a
-  // second leaves room for a busy writer.
-  static constexpr std::chrono::milliseconds RecheckDelay(std::chrono::milliseconds period) {
-    return std::min(period, std::chrono::milliseconds(1000));
-  }
+  // `found_gone` runs on the heartbeat's thread when a renewal finds the key gone (never for
+  // the first write, never once Stop has begun). Set before Start.
+  void OnFoundGone(std::function<void()> found_gone);
 
   // Writes the heartbeat once (without waiting for Redis longer than its time-outs), then
   // renews it on a thread of its own.

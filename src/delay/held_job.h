@@ -8,20 +8,19 @@
 namespace marrick::delay {
 
 // What the delay worker keeps of a job from its admission to its last command: enough to
-// complete or fail it, to log it and to recognise its deadline record, without the
-// activated job's headers.
+// complete or fail it, to log it and to write its deadline record, without the activated
+// job's headers.
 struct HeldJob {
   int64_t key = 0;
   int64_t process_instance_key = 0;
   int64_t element_instance_key = 0;
-  int64_t activation_deadline_ms = 0;  // when this activation times out (epoch ms)
-  bool timeout_moved = false;          // the deadline is one this instance moved
+  int64_t activation_deadline_ms = 0;  // when the activation times out (epoch ms), as moved
   int64_t wake_ms = 0;                 // the wake-up (epoch ms), once known
-  int32_t retries = 0;                 // as activated
-  bool recorded = false;               // a deadline record exists for the job
-  // Whether another instance holds the job was unknown at its admission (Redis did not
-  // answer): its completion waits until its record is settled (WaitSet::Confirm).
-  bool unconfirmed = false;
+  // The wake-up the job's time-out was moved (or asked to move) for; 0: none. A wait that
+  // follows a record to another wake-up moves it again.
+  int64_t timeout_wake_ms = 0;
+  int32_t retries = 0;     // as activated
+  bool recorded = false;   // a deadline record of this wait exists or is owed
   std::string process_id;  // BpmnProcessId, for log lines
   std::string variables;   // the variables' JSON text, as the completion sends them
 };
@@ -34,6 +33,21 @@ inline HeldJob Hold(const zeebe::Job& job) {
                  .activation_deadline_ms = job.Deadline,
                  .retries = job.Retries,
                  .process_id = job.BpmnProcessId};
+}
+
+// What a wait's deadline record is written from.
+struct WaitRecord {
+  int64_t key = 0;
+  int64_t process_instance_key = 0;
+  int64_t element_instance_key = 0;
+  int64_t wake_ms = 0;
+};
+
+inline WaitRecord RecordOf(const HeldJob& job) {
+  return WaitRecord{.key = job.key,
+                    .process_instance_key = job.process_instance_key,
+                    .element_instance_key = job.element_instance_key,
+                    .wake_ms = job.wake_ms};
 }
 
 }  // namespace marrick::delay

@@ -26,10 +26,6 @@ JobTimeouts::~JobTimeouts() {
   Join(std::chrono::steady_clock::now() + policy_.attempt_timeout);
 }
 
-void JobTimeouts::Keep(int64_t key, int64_t deadline_ms, int64_t wake_ms) {
-  if (wake_ms >= deadline_ms) Move(key, wake_ms);
-}
-
 void JobTimeouts::Move(int64_t key, int64_t wake_ms) {
   if (!policy_.enabled || unimplemented_) return;
   {

@@ -16,18 +16,20 @@ namespace marrick::delay {
 
 struct JobTimeoutPolicy {
   bool enabled = true;
-  // How long after its wake-up a moved job's activation times out: room for its completion,
-  // and, after a crash, how late the job comes back to be completed from its record.
-  std::chrono::milliseconds margin{30000};
+  // How long after its wake-up a job's activation times out: room for its completion (a
+  // burst of 10,000 due at once is completed within about a second), and, after its holder
+  // crashed, how late the job comes back to be completed from its record.
+  std::chrono::milliseconds margin{2000};
   std::chrono::milliseconds attempt_timeout{10000};  // each command's deadline
   size_t max_in_flight = 256;                        // more are queued
 };
 
-// Keeps a waiting job's activation as long as its wait: a job whose wake-up comes after its
-// activation times out has its time-out moved to the wake-up plus the margin with one
-// UpdateJobTimeout, so that the engine does not hand it out again every job time-out while
-// it waits. Everything else about the job stays as it is; a command that fails leaves the job
-// to those re-activations, and is never a reason to fail it.
+// Points a waiting job's activation at its wake-up: the job's time-out is moved to the
+// wake-up plus the margin with one UpdateJobTimeout, whether that shortens the activation or
+// lengthens it. The engine then neither hands a long wait out again every job time-out, nor
+// keeps a short wait whose holder crashed until its time-out: it offers the job again just
+// after its wake-up, and whoever receives it completes it at once from its record. A command
+// that fails leaves the job to its activation's time-out, and is never a reason to fail it.
 //
 // A gateway that answers UNIMPLEMENTED (older than 8.4) is remembered for the rest of the
 // process with one info line; other errors write one warning per run of failures.
@@ -42,11 +44,7 @@ class JobTimeouts {
   JobTimeouts(const JobTimeouts&) = delete;
   JobTimeouts& operator=(const JobTimeouts&) = delete;
 
-  // Moves the job's time-out when its wait (until `wake_ms`) outlasts its activation (until
-  // `deadline_ms`, both epoch ms). Never blocks.
-  void Keep(int64_t key, int64_t deadline_ms, int64_t wake_ms);
-  // Moves the job's time-out to `wake_ms` plus the margin, nearer or farther (a wait that
-  // moved to another wake-up after its time-out was moved). Never blocks.
+  // Moves the job's time-out to `wake_ms` plus the margin. Never blocks.
   void Move(int64_t key, int64_t wake_ms);
 
   // The stop: nothing more is sent, queued commands are dropped and those in flight

@@ -71,11 +71,6 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
       eraseAndLog(lock, it);
       return WaitOutcome::kStopping;
     }
-    if (due && job.unconfirmed) {
-      // Due already, but perhaps another instance's: Confirm completes it.
-      it->second = Entry{.state = State::kDue, .wake = wake, .job = std::move(job)};
-      return WaitOutcome::kWaiting;
-    }
     if (due) {
       it->second.state = State::kCompleting;
     } else {
@@ -100,31 +95,30 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
   return WaitOutcome::kWaiting;
 }
 
-void WaitSet::Confirm(int64_t key) {
-  std::unique_lock lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !it->second.job.unconfirmed) return;
-  it->second.job.unconfirmed = false;
-  if (it->second.state == State::kDue) complete(lock, it);
+namespace {
+
+// The steady-clock time of a wake-up given in unix milliseconds.
+std::chrono::steady_clock::time_point SteadyAt(int64_t wake_ms) {
+  const auto left = std::chrono::system_clock::time_point(std::chrono::milliseconds(wake_ms)) -
+                    std::chrono::system_clock::now();
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
 
-std::vector<int64_t> WaitSet::Unconfirm() {
-  std::vector<int64_t> keys;
-  std::lock_guard lock(mutex_);
-  for (auto& [key, entry] : entries_) {
-    if (!waiting(entry.state) || !entry.job.recorded || entry.job.unconfirmed) continue;
-    entry.job.unconfirmed = true;
-    keys.push_back(key);
-  }
-  return keys;
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-bool WaitSet::Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms) {
+}  // namespace
+
+bool WaitSet::Reschedule(int64_t key, int64_t wake_ms) {
+  const Steady::time_point wake = SteadyAt(wake_ms);
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || !waiting(it->second.state)) return false;
-    it->second.state = State::kWaiting;
+    if (it == entries_.end() || it->second.state != State::kWaiting) return false;
     it->second.wake = wake;
     it->second.job.wake_ms = wake_ms;
   }
@@ -137,34 +131,51 @@ bool WaitSet::Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms) 
 bool WaitSet::DropWait(int64_t key) {
   std::unique_lock lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || !waiting(it->second.state)) return false;
+  if (it == entries_.end() || it->second.state != State::kWaiting) return false;
   eraseAndLog(lock, it);
   return true;
+}
+
+std::optional<WaitRecord> WaitSet::RecordOf(int64_t key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.state != State::kWaiting) return std::nullopt;
+  return delay::RecordOf(it->second.job);
+}
+
+std::vector<WaitRecord> WaitSet::Recorded() const {
+  std::vector<WaitRecord> records;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : entries_) {
+    if (entry.state == State::kWaiting && entry.job.recorded) {
+      records.push_back(delay::RecordOf(entry.job));
+    }
+  }
+  return records;
+}
+
+std::optional<int64_t> WaitSet::ClaimTimeoutMove(int64_t key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.state != State::kWaiting) return std::nullopt;
+  HeldJob& job = it->second.job;
+  if (job.timeout_wake_ms == job.wake_ms || job.wake_ms <= NowMs()) return std::nullopt;
+  job.timeout_wake_ms = job.wake_ms;
+  return job.wake_ms;
 }
 
 void WaitSet::MoveDeadline(int64_t key, int64_t deadline_ms) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && waiting(it->second.state)) {
+  if (it != entries_.end() && it->second.state == State::kWaiting) {
     it->second.job.activation_deadline_ms = deadline_ms;
-    it->second.job.timeout_moved = true;
   }
-}
-
-std::optional<WaitSet::Times> WaitSet::TimesOf(int64_t key) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !waiting(it->second.state)) return std::nullopt;
-  const HeldJob& job = it->second.job;
-  return Times{.activation_deadline_ms = job.activation_deadline_ms,
-               .wake_ms = job.wake_ms,
-               .timeout_moved = job.timeout_moved};
 }
 
 std::optional<HeldJob> WaitSet::Waiting(int64_t key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || !waiting(it->second.state)) return std::nullopt;
+  if (it == entries_.end() || it->second.state != State::kWaiting) return std::nullopt;
   return it->second.job;
 }
 
@@ -176,10 +187,6 @@ void WaitSet::wake(int64_t key) {
   if (it == entries_.end() || it->second.state != State::kWaiting ||
       it->second.wake > Steady::now()) {
     return;  // no longer waiting, or rescheduled to later
-  }
-  if (it->second.job.unconfirmed) {
-    it->second.state = State::kDue;  // Confirm completes it
-    return;
   }
   complete(lock, it);
 }
@@ -207,7 +214,7 @@ std::vector<int64_t> WaitSet::HandBack() {
   // or no longer wait, so only the first entry of a key still waiting counts.
   for (int64_t key : by_deadline) {
     auto it = entries_.find(key);
-    if (it == entries_.end() || !waiting(it->second.state)) continue;
+    if (it == entries_.end() || it->second.state != State::kWaiting) continue;
     keys.push_back(key);
     it->second = Entry{.state = State::kHandedBack};
   }

@@ -25,10 +25,9 @@ namespace marrick::delay {
 //   TryAdd → Release                                        dropped or failed before a wait
 // HandBack, at the stop, takes every job admitted, resolving or waiting; jobs whose
 // completion is under way stay with the completion, which hands back those it gives up.
-//
-// A job whose record was unknown at its admission (HeldJob::unconfirmed) is not handed to
-// the completion at its wake-up until Confirm says its record is settled: another instance
-// may hold it, and then the job follows the record instead (Reschedule, DropWait).
+// A wait ends from memory at its wake-up, whatever Redis does; a record found later may move
+// it (Reschedule) or, for a job that another live instance holds or that was completed,
+// drop it (DropWait).
 class WaitSet {
  public:
   using Steady = std::chrono::steady_clock;
@@ -51,36 +50,29 @@ class WaitSet {
   // job had been handed back (then the stop has answered for it).
   bool Release(int64_t key);
 
-  // The job waits until `wake`; a time already past hands it to on_due at once (an
-  // unconfirmed job's, once Confirm says so). When the
+  // The job waits until `wake`; a time already past hands it to on_due at once. When the
   // wait cannot begin the key leaves: kHandedBack, the stop answered for the job already;
   // kStopping, the set stopped taking waits before the job was handed back, and the caller
   // must hand it back itself.
   enum class WaitOutcome { kWaiting, kHandedBack, kStopping };
   [[nodiscard]] WaitOutcome Wait(HeldJob job, Steady::time_point wake);
-  // The record of a job marked unconfirmed is settled: from now on its wait ends as any
-  // other's (at once, when its wake-up has passed). Nothing for other jobs.
-  void Confirm(int64_t key);
-  // Every waiting job with a record is marked unconfirmed again, its completion held back
-  // until Confirm (this instance's heartbeat expired: another instance may have taken the
-  // jobs over). Returns their keys.
-  std::vector<int64_t> Unconfirm();
-  // A waiting job's wait ends at `wake` (the wake-up `wake_ms`) instead; false when the job
-  // no longer waits.
-  bool Reschedule(int64_t key, Steady::time_point wake, int64_t wake_ms);
+  // A waiting job's wait ends at the wake-up `wake_ms` (epoch ms) instead; false when the
+  // job no longer waits.
+  bool Reschedule(int64_t key, int64_t wake_ms);
   // A waiting job that is not this instance's after all: the key leaves, nothing is sent;
   // false when the job no longer waits.
   bool DropWait(int64_t key);
+  // The record of a waiting job: nullopt when it does not wait.
+  std::optional<WaitRecord> RecordOf(int64_t key) const;
+  // The records of every waiting job that has one (recorded).
+  std::vector<WaitRecord> Recorded() const;
+  // Whether the waiting job's time-out is to move for its wake-up now: true once per
+  // wake-up it waits for (the caller sends the move), nullopt when it does not wait, its
+  // wake-up has passed, or its time-out was moved for that wake-up already.
+  std::optional<int64_t> ClaimTimeoutMove(int64_t key);
   // The waiting job's activation now times out at `deadline_ms` (epoch ms), as its
   // completion's window; nothing for a job that no longer waits.
   void MoveDeadline(int64_t key, int64_t deadline_ms);
-  // The waiting job's times (epoch ms); nullopt when it does not wait.
-  struct Times {
-    int64_t activation_deadline_ms = 0;
-    int64_t wake_ms = 0;
-    bool timeout_moved = false;
-  };
-  std::optional<Times> TimesOf(int64_t key) const;
   // A copy of the waiting job; nullopt when it does not wait.
   std::optional<HeldJob> Waiting(int64_t key) const;
 
@@ -95,8 +87,7 @@ class WaitSet {
   size_t Size() const;
 
  private:
-  // kDue: the wake-up has passed, the job's record is not yet settled (still waiting).
-  enum class State : uint8_t { kResolving, kWaiting, kDue, kCompleting, kHandedBack };
+  enum class State : uint8_t { kResolving, kWaiting, kCompleting, kHandedBack };
   struct Entry {
     State state = State::kResolving;
     Steady::time_point wake;  // while waiting
@@ -107,7 +98,6 @@ class WaitSet {
   // Hands a due job to the completion; needs mutex_ (released by it).
   void complete(std::unique_lock<std::mutex>& lock,
                 std::unordered_map<int64_t, Entry>::iterator it);
-  static bool waiting(State state) { return state == State::kWaiting || state == State::kDue; }
   // Erases the entry and logs the removal line; needs mutex_ (released by it).
   void eraseAndLog(std::unique_lock<std::mutex>& lock,
                    std::unordered_map<int64_t, Entry>::iterator it);

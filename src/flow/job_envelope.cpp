@@ -46,7 +46,7 @@ zeebe::Deadline CommandDeadline() {
 void Report(const Completion& c, const Error& error) {
   logging::Errorf("流程 [{}] {}", c.process_id, error.text());
   // A resolution cut short by the stop is not the job's failure.
-  if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(c.key, error.text());
+  if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(error.text());
   zeebe::Job job;
   job.Key = c.key;
   job.Retries = c.retries;
@@ -69,11 +69,11 @@ Status Complete(const Completion& c, Result<HandlerResult> result) {
     variables = std::move(*text);
   }
   if (auto sent = c.client->CompleteJob(c.key, variables, CommandDeadline()); !sent) {
-    metrics::JobFailed(c.key, "发请求错误," + sent.error().text());
+    metrics::JobFailed("发请求错误," + sent.error().text());
     logging::Errorf("流程 [{}] 发请求错误,{}", c.process_id, sent.error().text());
     return {};
   }
-  metrics::JobCompleted(c.key);
+  metrics::JobCompleted();
   logging::Debugf("执行任务 [{}] 成功", c.process_id);
   return {};
 }

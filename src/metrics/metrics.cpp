@@ -83,6 +83,7 @@ struct State {
   Counter* activated;
   Counter* batches;
   Counter* completed;
+  Counter* completed_elsewhere;
   std::array<Counter*, kFailureKinds.size()> failed;
   Counter* handed_back;
   Counter* dropped;
@@ -98,16 +99,12 @@ struct State {
   Counter* redis_errors;
   std::array<Counter*, 3> deadline_round_trips;  // by DeadlineRedisOp
   Gauge* deadline_redis_up;
+  Gauge* clock_offset;
 
   std::atomic<int64_t> resolving{0};
 
   std::mutex held_mutex;
   std::function<size_t()> held;  // guarded by held_mutex
-
-  // Wake-up times of the jobs that reached their delay, steady nanoseconds by key; an
-  // entry lives from WakeUpAt until the job completes, fails or is handed back.
-  std::mutex wake_mutex;
-  std::unordered_map<int64_t, int64_t> wake_at;  // guarded by wake_mutex
 
   std::array<std::atomic<int64_t>, kLoopCount> loop_at{};
   std::array<std::atomic<int64_t>, kLoopCount> loop_due{};
@@ -132,6 +129,14 @@ struct State {
                      .Help("Jobs whose completion the gateway accepted.")
                      .Register(reg)
                      .Add({});
+    completed_elsewhere =
+        &BuildCounter()
+             .Name("marrick_jobs_completed_elsewhere_total")
+             .Help(
+                 "Completions the engine answered NOT_FOUND: the job was completed by another "
+                 "instance (a copy), or is gone with its process instance.")
+             .Register(reg)
+             .Add({});
     auto& failed_family = BuildCounter()
                               .Name("marrick_jobs_failed_total")
                               .Help("Jobs failed back to the engine, by the kind of error.")
@@ -231,16 +236,13 @@ struct State {
                              .Register(reg)
                              .Add({});
     deadline_redis_up->Set(1);
-  }
-
-  // Forgets the key's wake-up time and returns it, or 0.
-  int64_t TakeWake(int64_t key) {
-    std::lock_guard lock(wake_mutex);
-    auto it = wake_at.find(key);
-    if (it == wake_at.end()) return 0;
-    int64_t at = it->second;
-    wake_at.erase(it);
-    return at;
+    clock_offset = &BuildGauge()
+                        .Name("marrick_clock_offset_seconds")
+                        .Help(
+                            "Redis's clock minus this instance's, measured at each heartbeat: "
+                            "wake-ups are wall-clock times shared between instances.")
+                        .Register(reg)
+                        .Add({});
   }
 };
 
@@ -292,39 +294,33 @@ void JobsActivated(size_t count) {
   s->batches->Increment();
 }
 
-void JobCompleted(int64_t key) {
+void JobCompleted(int64_t wake_ms) {
   State* s = On();
   if (s == nullptr) return;
   s->completed->Increment();
-  if (int64_t at = s->TakeWake(key); at != 0) {
-    s->lateness->Observe(std::max(0.0, Seconds(std::chrono::nanoseconds(NowNs() - at))));
-  }
+  if (wake_ms <= 0) return;
+  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  s->lateness->Observe(std::max(0.0, static_cast<double>(now_us - wake_ms * 1000) / 1e6));
 }
 
-void JobFailed(int64_t key, std::string_view error_text) {
+void JobCompletedElsewhere() {
+  if (State* s = On()) s->completed_elsewhere->Increment();
+}
+
+void JobFailed(std::string_view error_text) {
   State* s = On();
   if (s == nullptr) return;
   s->failed[static_cast<size_t>(ClassifyFailure(error_text))]->Increment();
-  s->TakeWake(key);
 }
 
-void JobHandedBack(int64_t key) {
-  State* s = On();
-  if (s == nullptr) return;
-  s->handed_back->Increment();
-  s->TakeWake(key);
+void JobHandedBack() {
+  if (State* s = On()) s->handed_back->Increment();
 }
 
 void JobDropped() {
   if (State* s = On()) s->dropped->Increment();
-}
-
-void WakeUpAt(int64_t key, std::chrono::nanoseconds remaining) {
-  State* s = On();
-  if (s == nullptr) return;
-  const int64_t at = NowNs() + remaining.count();
-  std::lock_guard lock(s->wake_mutex);
-  s->wake_at[key] = at;
 }
 
 ResolvingScope::ResolvingScope() : counted_(false) {
@@ -435,6 +431,10 @@ void DeadlineRedisRoundTrip(DeadlineRedisOp op) {
 
 void DeadlineRedisAvailable(bool available) {
   if (State* s = On()) s->deadline_redis_up->Set(available ? 1 : 0);
+}
+
+void ClockOffset(double seconds) {
+  if (State* s = On()) s->clock_offset->Set(seconds);
 }
 
 std::string_view LoopName(Loop loop) {

@@ -39,20 +39,21 @@ std::string Scrape();
 
 // Jobs that arrived with one response to an activation request (one batch).
 void JobsActivated(size_t count);
-// The gateway accepted the completion of the job. When the job waited, the time from its
-// wake-up to now goes into the lateness histogram.
-void JobCompleted(int64_t key);
+// The gateway accepted the completion of a job. A job that waited passes its wake-up (unix
+// ms; for one due when it was resolved, the moment its delay was worked out; for one taken
+// over after its recorded wake-up, that wake-up): the time from then to now goes into the
+// lateness histogram.
+void JobCompleted(int64_t wake_ms = 0);
+// The gateway answered a completion with NOT_FOUND: the job was completed elsewhere (a copy
+// in another instance), or is gone with its process instance. Not an error.
+void JobCompletedElsewhere();
 // The job was failed back with this error text (the envelope's report). The text's stage
 // prefix decides the `kind` label; see ClassifyFailure.
-void JobFailed(int64_t key, std::string_view error_text);
+void JobFailed(std::string_view error_text);
 // The job was handed back at shutdown.
-void JobHandedBack(int64_t key);
+void JobHandedBack();
 // A re-activation of a job that is already held was dropped.
 void JobDropped();
-// The job's wake-up time is `remaining` from now (negative: it passed that long ago, as for a
-// job taken over after its recorded wake-up); recorded for the lateness histogram,
-// forgotten when the job completes, fails or is handed back.
-void WakeUpAt(int64_t key, std::chrono::nanoseconds remaining);
 
 // Counts a job as resolving while the returned scope lives (the job's configuration is
 // being worked out on a handler routine).
@@ -149,6 +150,8 @@ enum class DeadlineRedisOp { kRead, kWrite, kHeartbeat };
 void DeadlineRedisRoundTrip(DeadlineRedisOp op);
 // Whether the deadline records may ask Redis (their breaker is closed).
 void DeadlineRedisAvailable(bool available);
+// Redis's clock minus this instance's, as the last heartbeat measured it.
+void ClockOffset(double seconds);
 
 // Counts a failed Result (a command that could not be sent or read back) and returns it.
 template <class R>

@@ -37,7 +37,9 @@ class Pipeline {
   // order queued. A command the server refused has a reply of type kError and a missing key
   // a kNil reply: neither fails the call. The call fails when the commands could not be sent
   // or read back, and, for a transaction, when the server discarded it (the error of the
-  // first command it refused, or the EXEC error).
+  // first command it refused, or the EXEC error). In a cluster, the commands of a master
+  // that did not answer get error replies while the others' replies stand; the call fails
+  // only when no master answered.
   [[nodiscard]] virtual Result<std::vector<Reply>> Exec() = 0;
 };
 

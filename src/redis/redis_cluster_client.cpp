@@ -233,34 +233,59 @@ Result<std::vector<Reply>> RedisClusterClient::SendPipeline(const std::vector<Co
                                                             bool tx) {
   if (tx) return SendTransaction(commands);
   ReloadIfWanted();
+  std::vector<Reply> replies(commands.size());
+  // A command that could not go, or whose master did not answer, gets an error reply of
+  // that text: the other masters' replies stand.
+  auto failed = [&](size_t i, const Error& error) {
+    replies[i] = Reply{.type = Reply::Type::kError, .text = error.text()};
+  };
   std::map<std::string, std::vector<size_t>> by_master;
+  std::optional<Error> no_master;
   for (size_t i = 0; i < commands.size(); ++i) {
     auto master = MasterFor(SlotOf(commands[i]));
-    if (!master) return Fail(master.error());
+    if (!master) {
+      failed(i, master.error());
+      no_master = master.error();
+      continue;
+    }
     by_master[*master].push_back(i);
   }
-  std::vector<Reply> replies(commands.size());
+  if (by_master.empty() && no_master) return Fail(*no_master);
+  size_t unanswered = 0;
+  std::optional<Error> last;
   for (const auto& [master, indices] : by_master) {
     std::vector<Command> batch;
     for (size_t i : indices) batch.push_back(commands[i]);
     auto pool = PoolFor(master);
-    if (!pool) return Fail(pool.error());
-    auto batch_replies = (*pool)->DoAll(batch);
+    auto batch_replies =
+        pool ? (*pool)->DoAll(batch) : Result<std::vector<Reply>>(Fail(pool.error()));
     if (!batch_replies) {
       reload_wanted_ = true;
-      return Fail(batch_replies.error());
+      ++unanswered;
+      last = batch_replies.error();
+      for (size_t i : indices) failed(i, batch_replies.error());
+      continue;
     }
     for (size_t j = 0; j < indices.size(); ++j) {
       Reply& reply = (*batch_replies)[j];
-      if (reply.IsError() && ParseRedirection(reply.text, master)) {
-        // Sent again alone, following the redirection as any command does.
-        auto again = Send(commands[indices[j]]);
-        if (!again) return Fail(again.error());
-        reply = std::move(*again);
+      if (reply.IsError()) {
+        // A fail-over: the map is read again before the next command.
+        if (reply.text.starts_with("CLUSTERDOWN")) reload_wanted_ = true;
+        if (reply.text.starts_with("TRYAGAIN") || ParseRedirection(reply.text, master)) {
+          // Sent again alone, following the redirection as any command does.
+          auto again = Send(commands[indices[j]]);
+          if (again) {
+            reply = std::move(*again);
+          } else {
+            reply = Reply{.type = Reply::Type::kError, .text = again.error().text()};
+          }
+        }
       }
       replies[indices[j]] = std::move(reply);
     }
   }
+  // Nothing answered at all: the call fails with what went wrong, its kind kept (a time-out).
+  if (unanswered == by_master.size() && last) return Fail(*last);
   return replies;
 }
 

@@ -27,7 +27,12 @@ namespace marrick::redis {
 //
 // Keys of several slots: Del and Exists send one command per slot and add up the counts (not
 // atomic across slots; a failure returns the first error, after the other slots may have
-// been changed). A pipeline sends each master its commands in one write. A transaction must
+// been changed). A pipeline sends each master its commands in one write; a master that
+// cannot be reached, or a slot no master serves, gives its commands error replies of that
+// text while the other masters' replies stand (the call fails only when no master answered),
+// and a command answered with a redirection or TRYAGAIN is sent again alone, as any command
+// is. A connection failure or CLUSTERDOWN has the map read again before a later command, so
+// that after a fail-over the commands reach the new master. A transaction must
 // keep to one slot, as the cluster itself requires; one with keys of several slots is refused
 // before anything is sent.
 class RedisClusterClient final : public CommandClient {

@@ -37,11 +37,11 @@ struct Config {
   std::string DeadlineKeyPrefix = "marrick:";
   // How often an instance renews its heartbeat; it expires after three missed renewals.
   int DeadlineHeartbeatMs = 10000;
-  // A wait that outlasts its job's activation moves the job's time-out (UpdateJobTimeout) to
-  // the wake-up plus JobTimeoutMarginMs, so that the engine does not hand it out again while
-  // it waits.
+  // Every wait that does not end at once moves its job's time-out (UpdateJobTimeout) to the
+  // wake-up plus JobTimeoutMarginMs: the engine neither hands it out again while it waits,
+  // nor keeps it past its wake-up when its holder crashed.
   bool UpdateJobTimeout = true;
-  int JobTimeoutMarginMs = 30000;
+  int JobTimeoutMarginMs = 2000;
   admin::AdminConfig Admin;  // the admin listener; off unless Admin.Address is set
 
   // True when RunMode is exactly "debug".

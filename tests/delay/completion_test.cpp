@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "gateway_server.h"
 #include "redis/poll_until.h"
@@ -39,26 +41,22 @@ class CompletionTest : public ::testing::Test {
   }
   void TearDown() override {
     completion_.reset();
-    set_.reset();
     if (client_.cleanup) client_.cleanup();
   }
 
   void Begin(CompletionPolicy policy) {
-    set_ =
-        std::make_unique<WaitSet>([this](HeldJob job) { completion_->Complete(std::move(job)); });
-    completion_ =
-        std::make_unique<Completion>(*client_.client, *set_, nullptr, policy, [this](int64_t key) {
+    completion_ = std::make_unique<Completion>(
+        *client_.client, policy, [this](HeldJob& job, bool, Completion::Outcome outcome) {
           std::lock_guard lock(mutex_);
-          handed_back_.push_back(key);
+          ended_.emplace(job.key, outcome);
+          if (outcome == Completion::Outcome::kHandedBack) handed_back_.push_back(job.key);
         });
-    set_->Start();
     completion_->Start();
   }
 
-  // A job at the gateway, held by the wait set, whose activation ends `window` from now.
+  // A job at the gateway whose activation ends `window` from now.
   HeldJob Held(std::chrono::milliseconds window = 60s) {
     const int64_t key = gateway_.CreateJob(NewJob{.type = "t", .variables = R"({"a":1})"});
-    EXPECT_TRUE(set_->TryAdd(key));
     return HeldJob{.key = key,
                    .activation_deadline_ms = NowMs() + window.count(),
                    .retries = 3,
@@ -74,37 +72,41 @@ class CompletionTest : public ::testing::Test {
     return times;
   }
 
-  // Whether the job's key left the wait set (its completion ended).
-  bool Ended(int64_t key) {
-    if (!set_->TryAdd(key)) return false;
-    set_->Release(key);
-    return true;
+  // How the job's command ended, once it has.
+  std::optional<Completion::Outcome> Ended(int64_t key) {
+    std::lock_guard lock(mutex_);
+    auto it = ended_.find(key);
+    if (it == ended_.end()) return std::nullopt;
+    return it->second;
   }
 
   testing::TestGateway gateway_;
   zeebe::ClientWithCleanup client_;
-  std::unique_ptr<WaitSet> set_;
   std::unique_ptr<Completion> completion_;
   std::mutex mutex_;
-  std::vector<int64_t> handed_back_;  // guarded by mutex_
+  std::map<int64_t, Completion::Outcome> ended_;  // guarded by mutex_
+  std::vector<int64_t> handed_back_;              // guarded by mutex_
 };
 
 TEST_F(CompletionTest, TransientCodesAreSentAgainAndOthersEndTheCompletionAtOnce) {
   Begin({.first_backoff = 20ms, .max_backoff = 40ms});
+  using Outcome = Completion::Outcome;
   struct Case {
     grpc::StatusCode code;
     int injected;
     size_t calls;  // complete commands sent in all
-    JobState outcome;
+    JobState state;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {grpc::StatusCode::UNAVAILABLE, 2, 3, JobState::kCompleted},
-      {grpc::StatusCode::DEADLINE_EXCEEDED, 2, 3, JobState::kCompleted},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, 3, 4, JobState::kCompleted},
-      {grpc::StatusCode::NOT_FOUND, 1, 1, JobState::kActivatable},
-      {grpc::StatusCode::INTERNAL, 1, 1, JobState::kActivatable},
-      {grpc::StatusCode::UNAUTHENTICATED, 1, 1, JobState::kActivatable},
-      {grpc::StatusCode::INVALID_ARGUMENT, 1, 1, JobState::kActivatable},
+      {grpc::StatusCode::UNAVAILABLE, 2, 3, JobState::kCompleted, Outcome::kDelivered},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, 2, 3, JobState::kCompleted, Outcome::kDelivered},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, 3, 4, JobState::kCompleted, Outcome::kDelivered},
+      // Completed elsewhere (or gone): not an error.
+      {grpc::StatusCode::NOT_FOUND, 1, 1, JobState::kActivatable, Outcome::kElsewhere},
+      {grpc::StatusCode::INTERNAL, 1, 1, JobState::kActivatable, Outcome::kRefused},
+      {grpc::StatusCode::UNAUTHENTICATED, 1, 1, JobState::kActivatable, Outcome::kRefused},
+      {grpc::StatusCode::INVALID_ARGUMENT, 1, 1, JobState::kActivatable, Outcome::kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::StatusCodeName(c.code));
@@ -112,11 +114,11 @@ TEST_F(CompletionTest, TransientCodesAreSentAgainAndOthersEndTheCompletionAtOnce
     HeldJob job = Held();
     const int64_t key = job.key;
     completion_->Complete(std::move(job));
-    // The key leaves the wait set only once the completion has ended: every attempt it
-    // would make has been made by then.
-    ASSERT_TRUE(PollUntil([&] { return Ended(key); }));
+    // Reported once the completion has ended: every attempt it would make has been made.
+    ASSERT_TRUE(PollUntil([&] { return Ended(key).has_value(); }));
+    EXPECT_EQ(Ended(key), c.outcome);
     EXPECT_EQ(CallTimes(key).size(), c.calls);
-    EXPECT_EQ(gateway_.jobs().Get(key)->state, c.outcome);
+    EXPECT_EQ(gateway_.jobs().Get(key)->state, c.state);
   }
   EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
 }
@@ -131,7 +133,7 @@ TEST_F(CompletionTest, PausesGrowByTheFactorWithinTheJitter) {
   HeldJob job = Held();
   const int64_t key = job.key;
   completion_->Complete(std::move(job));
-  ASSERT_TRUE(PollUntil([&] { return Ended(key); }));
+  ASSERT_TRUE(PollUntil([&] { return Ended(key).has_value(); }));
   const auto times = CallTimes(key);
   ASSERT_EQ(times.size(), 5u);
   const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 400ms};
@@ -145,16 +147,17 @@ TEST_F(CompletionTest, PausesGrowByTheFactorWithinTheJitter) {
   EXPECT_EQ(gateway_.jobs().Get(key)->state, JobState::kCompleted);
 }
 
-// A job's commands are sent again only while it is still ours: until its activation ends,
-// or, when it has ended already, for the expired window from the first attempt.
-TEST_F(CompletionTest, RetriesEndWithTheJobsWindow) {
-  Begin({.first_backoff = 50ms, .max_backoff = 50ms, .expired_window = 600ms});
+// Transient failures are retried past the job's activation deadline for a bounded time: a
+// short activation (a wait's time-out points at its wake-up) must not cut a completion
+// short; from the first attempt when the deadline had passed already.
+TEST_F(CompletionTest, RetriesGoOnPastTheActivationForABoundedTime) {
+  Begin({.first_backoff = 50ms, .max_backoff = 50ms, .past_deadline = 600ms});
   struct Case {
     std::string name;
     std::chrono::milliseconds activation_left;
     std::chrono::milliseconds window;
   };
-  const Case cases[] = {{"activation", 500ms, 500ms}, {"expired", -1s, 600ms}};
+  const Case cases[] = {{"activation", 500ms, 1100ms}, {"expired", -1s, 600ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateway_.FailNextCalls("CompleteJob", 1000, grpc::StatusCode::UNAVAILABLE);
@@ -162,7 +165,8 @@ TEST_F(CompletionTest, RetriesEndWithTheJobsWindow) {
     const int64_t key = job.key;
     const auto start = std::chrono::steady_clock::now();
     completion_->Complete(std::move(job));
-    ASSERT_TRUE(PollUntil([&] { return Ended(key); }, 5s));
+    ASSERT_TRUE(PollUntil([&] { return Ended(key).has_value(); }, 5s));
+    EXPECT_EQ(Ended(key), Completion::Outcome::kRefused);
     const auto times = CallTimes(key);
     ASSERT_GE(times.size(), 2u);
     // The last attempt goes out within the window (and reaches the gateway a moment later).
@@ -216,8 +220,9 @@ TEST_F(CompletionTest, TheStopGivesUpRetriesAndHandsBackCompletionsCutInFlight) 
     std::lock_guard lock(mutex_);
     EXPECT_EQ(handed_back_, (std::vector<int64_t>{flying_key}));
   }
-  EXPECT_TRUE(Ended(retrying_key));
-  EXPECT_TRUE(Ended(flying_key));
+  // The one given up is the caller's to hand back; the one cut in flight was reported.
+  EXPECT_FALSE(Ended(retrying_key));
+  EXPECT_EQ(Ended(flying_key), Completion::Outcome::kHandedBack);
   // A completion handed over after the stop goes back at once.
   HeldJob late = Held();
   const int64_t late_key = late.key;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "captured_log.h"
 #include "delay/heartbeat.h"
@@ -112,20 +113,20 @@ class DeadlineStoreTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<redis::CommandClient> redis_;
 };
 
-HeldJob Job(int64_t key, int64_t wake_ms) {
-  return HeldJob{.key = key,
-                 .process_instance_key = key + 1,
-                 .element_instance_key = key + 2,
-                 .wake_ms = wake_ms};
+WaitRecord Job(int64_t key, int64_t wake_ms) {
+  return WaitRecord{.key = key,
+                    .process_instance_key = key + 1,
+                    .element_instance_key = key + 2,
+                    .wake_ms = wake_ms};
 }
 
 // Every kind of write in one pipeline (one per master in a cluster), and the writes that
 // lose to a record written meanwhile reported with what they found.
-TEST_P(DeadlineStoreTest, WritesBeginTakeOverAbandonAndEndRecordsAndReportLostStarts) {
+TEST_P(DeadlineStoreTest, WritesBeginTakeOverAndEndRecordsAndReportLostStarts) {
   DeadlineStore store(redis_, DeadlineKeys());
   std::mutex mutex;
-  std::map<int64_t, std::optional<std::string>> lost;
-  store.StartWriter([&](int64_t key, std::optional<std::string> found) {
+  std::map<int64_t, RecordRead> lost;
+  store.StartWriter([&](int64_t key, RecordRead found) {
     std::lock_guard lock(mutex);
     lost[key] = std::move(found);
   });
@@ -135,39 +136,40 @@ TEST_P(DeadlineStoreTest, WritesBeginTakeOverAbandonAndEndRecordsAndReportLostSt
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 1), someone, 1h));    // Create loses
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 2), someone, 1h));    // TakeOver wins
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 3), "changed", 1h));  // TakeOver loses
-  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 4), someone, 1h));    // Abandon: not mine
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(base + 6), someone, 1h));    // Gone
 
   store.Create(Job(base, wake));
   store.Create(Job(base + 1, wake));
   store.TakeOver(Job(base + 2, wake), someone);
   store.TakeOver(Job(base + 3, wake), someone);
-  store.Abandon(Job(base + 4, wake));
+  store.TakeOver(Job(base + 4, wake), someone);  // loses: nothing there
   store.Create(Job(base + 5, wake));
-  store.Completed(Job(base + 5, wake));  // replaces the create not yet sent
-  store.Gone(Job(base + 6, wake));
+  (void)store.Completed(Job(base + 5, wake));  // replaces the create not yet sent
+  store.Gone(base + 6);
   store.Create(Job(base + 7, wake));
-  store.Abandon(Job(base + 7, wake));  // a change of the create not yet sent
+  store.TakeOver(Job(base + 7, wake + 1000),
+                 FormatDeadlineRecord(store.RecordFor(Job(base + 7, wake))));  // a change of it
   ASSERT_TRUE(PollUntil([&] { return store.Owed() == 0 && Value(base + 6) == std::nullopt; }));
   ASSERT_TRUE(PollUntil([&] {
     std::lock_guard lock(mutex);
-    return lost.size() == 2;
+    return lost.size() == 3;
   }));
 
-  const auto ours = [&](int64_t key, bool held = true) {
-    return FormatDeadlineRecord(store.RecordOf(Job(key, wake), held));
+  const auto ours = [&](int64_t key, int64_t wake_ms) {
+    return FormatDeadlineRecord(store.RecordFor(Job(key, wake_ms)));
   };
-  EXPECT_EQ(Value(base), ours(base));
+  EXPECT_EQ(Value(base), ours(base, wake));
   EXPECT_EQ(Value(base + 1), someone);
-  EXPECT_EQ(Value(base + 2), ours(base + 2));
+  EXPECT_EQ(Value(base + 2), ours(base + 2, wake));
   EXPECT_EQ(Value(base + 3), "changed");
-  EXPECT_EQ(Value(base + 4), someone);
+  EXPECT_EQ(Value(base + 4), std::nullopt);
   EXPECT_EQ(Value(base + 5), "done " + std::to_string(base + 6) + " " + std::to_string(base + 7));
-  EXPECT_EQ(Value(base + 7), ours(base + 7, /*held=*/false));
+  EXPECT_EQ(Value(base + 7), ours(base + 7, wake + 1000));
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(lost[base + 1], someone);
-    EXPECT_EQ(lost[base + 3], "changed");
+    EXPECT_EQ(lost[base + 1], RecordRead::Text(someone));
+    EXPECT_EQ(lost[base + 3], RecordRead::Text("changed"));
+    EXPECT_EQ(lost[base + 4], RecordRead::None());
   }
   // A record lives a day past its wake-up, a tombstone twice the job time-out.
   const int64_t record_life = Pttl(*redis_, DeadlineKeys().Record(base));
@@ -177,15 +179,16 @@ TEST_P(DeadlineStoreTest, WritesBeginTakeOverAbandonAndEndRecordsAndReportLostSt
   EXPECT_GT(tombstone_life, 540'000);
   EXPECT_LE(tombstone_life, 600'000);
 
-  // Reads of a batch: one text per key, in order, none for a missing one; heartbeats.
+  // Reads of a batch: one per key, in order, none for a missing one; heartbeats.
   const int64_t keys[] = {base + 2, base + 99, base + 5};
   auto read = store.Read(keys);
   ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(*read, (std::vector<std::optional<std::string>>{ours(base + 2), std::nullopt,
-                                                            *Value(base + 5)}));
+  EXPECT_EQ(*read,
+            (std::vector<RecordRead>{RecordRead::Text(ours(base + 2, wake)), RecordRead::None(),
+                                     RecordRead::Text(*Value(base + 5))}));
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Heartbeat("live"), "h 1", 1min));
   const std::string ids[] = {"gone", "live"};
-  EXPECT_EQ(store.Alive(ids).value(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(store.Alive(ids).value(), (std::vector<Liveness>{Liveness::kDead, Liveness::kAlive}));
   store.StopWriter(std::chrono::steady_clock::now() + 5s);
 }
 

@@ -3,6 +3,7 @@
 #include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -302,21 +303,31 @@ TEST_F(DelayExecTest, StopHandsWaitingJobsBackWithThreeRetriesAndNeverCompletesT
 
 // An hour's wait outlasts its 5-minute activation: its time-out is moved to the wake-up plus
 // the margin, and the completion's window with it; a minute's wait is left as it is.
-TEST_F(DelayExecTest, AWaitLongerThanItsActivationMovesTheJobsTimeOut) {
+// Every wait that does not end at once points its job's activation at its wake-up plus the
+// margin, shortening a long activation as well as lengthening a short one; a job due at once
+// moves nothing. The stop hands the jobs back at once, whatever their time-outs.
+TEST_F(DelayExecTest, EveryWaitPointsItsJobsTimeOutAtItsWakeUp) {
   StartExec({.JobTimeoutMargin = 7s});
   const int64_t hour = CreateJob(R"({"delay_type":"period","hours":1})");
   const int64_t minute = CreateJob(R"({"delay_type":"period","minutes":1})");
-  ASSERT_TRUE(gateway_.WaitUntil([&] {
-    auto waiting = exec_->wailList().Waiting(hour);
-    return waiting && waiting->activation_deadline_ms == waiting->wake_ms + 7000;
-  }));
-  const auto moves = gateway_.Requests("UpdateJobTimeout");
-  ASSERT_EQ(moves.size(), 1u);
-  EXPECT_EQ(moves[0].update_timeout.jobkey(), hour);
-  const int64_t wake_ms = exec_->wailList().Waiting(hour)->wake_ms;
-  EXPECT_NEAR(static_cast<double>(gateway_.jobs().Get(hour)->deadline_ms),
-              static_cast<double>(wake_ms + 7000), 1000);
-  EXPECT_LT(gateway_.jobs().Get(minute)->deadline_ms, wake_ms - 3'000'000);
+  const int64_t now = CreateJob(R"({"delay_type":"period"})");
+  for (int64_t key : {hour, minute}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(gateway_.WaitUntil([&] {
+      auto waiting = exec_->wailList().Waiting(key);
+      return waiting && waiting->activation_deadline_ms == waiting->wake_ms + 7000;
+    }));
+    const int64_t wake_ms = exec_->wailList().Waiting(key)->wake_ms;
+    EXPECT_NEAR(static_cast<double>(gateway_.jobs().Get(key)->deadline_ms),
+                static_cast<double>(wake_ms + 7000), 1000);
+  }
+  ASSERT_TRUE(gateway_.WaitForJob(now, JobState::kCompleted));
+  std::vector<int64_t> moved;
+  for (const auto& request : gateway_.Requests("UpdateJobTimeout")) {
+    moved.push_back(request.update_timeout.jobkey());
+  }
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<int64_t>{hour, minute}));
   Stop();
   // Handed back at once, whatever its moved time-out.
   EXPECT_TRUE(gateway_.WaitForJob(hour, JobState::kActivatable));
@@ -585,17 +596,19 @@ TEST_F(DurableDelayTest, WritingTheRecordDoesNotLengthenTheWait) {
   EXPECT_FALSE(Record(key)) << "written already";
 }
 
-// A completion refused for good keeps the record, naming no holder, so that the next
-// activation completes the job at once instead of waiting a second period.
+// A completion refused for good keeps the record: the job's activation ends just after its
+// wake-up, and the next activation, anywhere, completes it at once from the record instead
+// of waiting a second period.
 TEST_F(DurableDelayTest, ACompletionRefusedForGoodLeavesTheRecordForTheNextActivation) {
   StartDurable();
   const int64_t key = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(2) + "\"}");
   ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  const std::string record = *Value(key);
   const int64_t wake_ms = Record(key)->wake_ms;
   gateway_.FailNextCalls("CompleteJob", 1, grpc::StatusCode::UNAUTHENTICATED);
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key) && Record(key)->holder.empty(); }));
-  EXPECT_EQ(Record(key)->wake_ms, wake_ms);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 1; }));
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
+  EXPECT_EQ(Value(key), record);
 
   // The engine offers it again: completed at once, not a period later.
   gateway_.jobs().Return({key});
@@ -623,40 +636,25 @@ TEST_F(DurableDelayTest, ARecordOfAnotherJobIsNotObeyed) {
   EXPECT_EQ(Record(7011)->holder, exec_->deadlines()->instance_id());
 }
 
-// Redis fails the activation's read while another live instance holds the job (a copy the
-// engine handed out again): the job is resolved here as if new and waits in memory, but it
-// is not completed at its wake-up while its record is unknown, and its record is written
-// only where there is none: once Redis answers, the holder's record stays and this
-// activation's wait is dropped.
-TEST_F(DurableDelayTest, ACopyResolvedWhileRedisStallsNeitherCompletesNorOverwritesTheHolders) {
-  Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
-  other.Start();
+// A copy resolved while Redis stalls (the engine handed it out again, and another live
+// instance may hold it) waits from memory and completes at its wake-up while Redis still
+// stalls: the engine refuses the second completion, if any. Its record is written once
+// Redis answers, and ends as the tombstone.
+TEST_F(DurableDelayTest, ACopyResolvedWhileRedisStallsCompletesAtItsWakeUp) {
+  StartDurable({.HeartbeatPeriod = 300ms});
   const int64_t key = 7020;
-  const std::string date = DateIn(2);
-  StartDurable();
   ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
-  CreateWithKeys(R"({"delay_type":"date","date":")" + date + "\"}", key);
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
-  // Now held by the other instance, as if it had taken the job over.
-  auto held_record = *Record(key);
-  held_record.holder = "0123456789abcdef";
-  const std::string held = FormatDeadlineRecord(held_record);
-  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), held, 1h));
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
-  exec_->wailList().DropWait(key);
-
   server_->Pause();
-  exec_->handleJobNew(*client_.client, Copy(key));
-  ASSERT_TRUE(exec_->wailList().Waiting(key).has_value()) << "resolved and waiting in memory";
-  // Its wake-up passes while Redis stalls: the stall lasts past it.
-  const int64_t wake_ms = held_record.wake_ms;
-  ASSERT_TRUE(testing::PollUntil([&] { return NowMs() > wake_ms + 500; }, 5s));
+  const std::string date = DateIn(2);
+  CreateWithKeys(R"({"delay_type":"date","date":")" + date + "\"}", key);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
+  const int64_t wake_ms = exec_->wailList().Waiting(key)->wake_ms;
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 5s));
+  EXPECT_GE(NowMs(), wake_ms);
+  EXPECT_LT(NowMs(), wake_ms + 1000) << "held back by Redis";
   server_->Resume();
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
-  EXPECT_EQ(Value(key), held);
-  EXPECT_EQ(exec_->copiesDropped(), 1u);
-  EXPECT_EQ(gateway_.Calls("CompleteJob") + gateway_.Calls("FailJob"), 0u);
-  other.Stop(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return Record(key) && Record(key)->completed; }));
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), 1u);
 }
 
 // One instance never completes a job twice: a copy that arrives while the completion is
@@ -669,9 +667,7 @@ TEST_F(DurableDelayTest, CopiesOfAJobBeingOrHavingBeenCompletedAreDropped) {
   // The wait ends now (a record found by a take-over, made short); the first completion
   // attempt fails, so the completion is under way for a while.
   gateway_.FailNextCalls("CompleteJob", 1, grpc::StatusCode::UNAVAILABLE);
-  ASSERT_TRUE(gateway_.WaitUntil([&] {
-    return exec_->wailList().Reschedule(key, std::chrono::steady_clock::now(), NowMs());
-  }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Reschedule(key, NowMs()); }));
   ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("CompleteJob") == 1; }));
   exec_->handleJobNew(*client_.client, Copy(key));
   EXPECT_EQ(exec_->copiesDropped(), 1u);
@@ -758,50 +754,59 @@ TEST_F(DurableDelayTest, ACopyAdmittedWhileTheTombstoneIsOwedIsDropped) {
   EXPECT_EQ(gateway_.Calls("CompleteJob"), 1u);
 }
 
-// A heartbeat can expire while its instance lives (its renewals unanswered for longer than
-// its expiry, or the key gone), and another instance may then take a job over. The instance
-// reads its records again before it completes anything: the job taken over is left to its
-// new holder, the one still its own completes at its wake-up, or once read if that has passed.
-TEST_F(DurableDelayTest, AnInstanceWhoseHeartbeatExpiredLeavesTheJobsTakenOverMeanwhile) {
+// A heartbeat can expire while its instance lives (Redis stalled for longer than its expiry,
+// or lost its data), and another instance may meanwhile record a job this one waits for. A
+// holder never drops its wait for a record written after its own: both jobs complete at
+// their wake-ups, whatever Redis does, and once Redis answers this instance writes its
+// records again (a record lost with the heartbeat is back, a later one is replaced).
+TEST_F(DurableDelayTest, AHolderWhoseHeartbeatExpiredKeepsItsWaitsAndWritesItsRecordsAgain) {
   Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
   other.Start();
-  StartDurable({.HeartbeatPeriod = 500ms});
+  StartDurable({.HeartbeatPeriod = 300ms});
   auto log = CapturedLog::Install();
   struct Case {
     std::string name;
-    bool stall;  // Redis stalls past the wake-up and the heartbeat's expiry; else the key goes
+    bool stall;  // Redis stalls past the wake-up and the heartbeat's expiry; else keys go
   };
   const Case cases[] = {{"heartbeat gone", false}, {"Redis stalled", true}};
   int64_t key = 7040;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t completions = gateway_.Calls("CompleteJob");
-    const std::string config = R"({"delay_type":"date","date":")" + DateIn(4) + "\"}";
-    const int64_t kept = CreateWithKeys(config, key++);
+    const std::string config = R"({"delay_type":"date","date":")" + DateIn(3) + "\"}";
+    const int64_t lost = CreateWithKeys(config, key++);
     const int64_t taken = CreateWithKeys(config, key++);
-    ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(kept) && Record(taken); }));
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(lost) && Record(taken); }));
+    const std::string own = *Value(lost);
     auto record = *Record(taken);
+    const int64_t wake_ms = record.wake_ms;
     record.holder = "0123456789abcdef";
-    const std::string held = FormatDeadlineRecord(record);
+    record.wake_ms += 60'000;  // a copy elsewhere that began its wait later
+    const std::string later = FormatDeadlineRecord(record);
     if (c.stall) {
-      server_->Pause();
-      ASSERT_TRUE(testing::PollUntil([&] { return NowMs() > record.wake_ms + 500; }, 6s));
-      server_->Resume();
+      server_->Pause();  // past the heartbeat's expiry and the wake-up
     } else {
-      ASSERT_TRUE(redis_->Del({DeadlineKeys().Heartbeat(exec_->deadlines()->instance_id())}));
+      ASSERT_TRUE(redis_->Del({DeadlineKeys().Heartbeat(exec_->deadlines()->instance_id()),
+                               DeadlineKeys().Record(lost)}));
+      ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(taken), later, 1h));
+      // Written again once the renewal finds the heartbeat gone: the lost record as it
+      // was, the later one replaced by this wait's.
+      ASSERT_TRUE(gateway_.WaitUntil([&] { return Value(lost) == own; }, 3s));
+      ASSERT_TRUE(gateway_.WaitUntil(
+          [&] { return Record(taken)->holder == exec_->deadlines()->instance_id(); }, 3s));
+      EXPECT_EQ(Record(taken)->wake_ms, wake_ms);
     }
-    // Taken over by the other instance while this one's heartbeat was expired.
-    ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(taken), held, 1h));
-
-    auto done = gateway_.WaitForJob(kept, JobState::kCompleted);
-    ASSERT_TRUE(done);
-    EXPECT_GE(NowMs(), record.wake_ms);
-    if (!c.stall) EXPECT_LT(NowMs(), record.wake_ms + 1000) << "held back too long";
+    for (int64_t job : {lost, taken}) {
+      auto done = gateway_.WaitForJob(job, JobState::kCompleted, 6s);
+      ASSERT_TRUE(done);
+    }
+    EXPECT_GE(NowMs(), wake_ms);
+    EXPECT_LT(NowMs(), wake_ms + 1000) << "held back";
+    if (c.stall) server_->Resume();
     ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
-    EXPECT_EQ(gateway_.Calls("CompleteJob"), completions + 1);
-    EXPECT_EQ(Value(taken), held);
+    EXPECT_EQ(gateway_.Calls("CompleteJob"), completions + 2);
   }
-  EXPECT_EQ(log->Count("延时实例心跳可能已过期"), 2u);
+  EXPECT_GE(log->Count("延时实例心跳已不在Redis中"), 1u);
   other.Stop(std::chrono::steady_clock::now() + 5s);
 }
 

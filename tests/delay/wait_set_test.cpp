@@ -58,6 +58,12 @@ TEST(WaitSetTest, AKeyStaysUntilTheCompletionEndsSoThatCopiesAreDropped) {
   waits.Stop();
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(WaitSetTest, RescheduledWaitsEndAtTheirNewTimeAndDroppedOnesNever) {
   Due due;
   WaitSet waits(due.Callback());
@@ -67,39 +73,48 @@ TEST(WaitSetTest, RescheduledWaitsEndAtTheirNewTimeAndDroppedOnesNever) {
   ASSERT_EQ(waits.Wait(HeldJob{.key = 1}, now + 1h), WaitSet::WaitOutcome::kWaiting);
   ASSERT_EQ(waits.Wait(HeldJob{.key = 2}, now + 10ms), WaitSet::WaitOutcome::kWaiting);
   ASSERT_EQ(waits.Wait(HeldJob{.key = 3}, now + 20ms), WaitSet::WaitOutcome::kWaiting);
-  EXPECT_TRUE(waits.Reschedule(1, now + 60ms, 42));  // sooner
-  EXPECT_TRUE(waits.Reschedule(2, now + 1h, 43));    // later
+  const int64_t sooner = NowMs() + 60;
+  EXPECT_TRUE(waits.Reschedule(1, sooner));
+  EXPECT_TRUE(waits.Reschedule(2, NowMs() + 3'600'000));  // later
   EXPECT_TRUE(waits.DropWait(3));
-  EXPECT_EQ(waits.Waiting(1)->wake_ms, 42);
+  EXPECT_EQ(waits.Waiting(1)->wake_ms, sooner);
   ASSERT_TRUE(PollUntil([&] { return !due.Keys().empty(); }));
   // Keys 2 and 3 were due long before key 1's new time.
   EXPECT_EQ(due.Keys(), (std::vector<int64_t>{1}));
-  EXPECT_EQ(due.jobs[0].wake_ms, 42);
-  EXPECT_FALSE(waits.Reschedule(3, now, 0));
+  EXPECT_EQ(due.jobs[0].wake_ms, sooner);
+  EXPECT_FALSE(waits.Reschedule(3, NowMs()));
   EXPECT_FALSE(waits.DropWait(1)) << "being completed, no longer waiting";
   EXPECT_EQ(waits.Size(), 2u);  // 1 completing, 2 waiting
   waits.Stop();
 }
 
-// A job whose record was unknown at its admission reaches the completion only once its
-// record is settled, however long its wake-up has passed.
-TEST(WaitSetTest, AnUnconfirmedJobIsCompletedOnlyOnceItsRecordIsSettled) {
+// A waiting job's time-out is moved once per wake-up it waits for: again after its wait
+// moved, never for a wake-up already past or a job that does not wait.
+TEST(WaitSetTest, ATimeOutMoveIsClaimedOncePerWakeUp) {
   Due due;
   WaitSet waits(due.Callback());
   waits.Start();
-  const auto wake = Steady::now() + 10ms;
-  for (int64_t key : {1, 2}) {
-    ASSERT_TRUE(waits.TryAdd(key));
-    ASSERT_EQ(waits.Wait(HeldJob{.key = key, .unconfirmed = true}, wake),
-              WaitSet::WaitOutcome::kWaiting);
-  }
-  waits.Confirm(2);  // settled before its wake-up
-  ASSERT_TRUE(PollUntil([&] { return !due.Keys().empty(); }));
-  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{2}));
-  EXPECT_TRUE(waits.Waiting(1).has_value()) << "due at the same time, still waiting";
-  waits.Confirm(1);
-  EXPECT_EQ(due.Keys(), (std::vector<int64_t>{2, 1}));
-  EXPECT_EQ(due.threads[1], std::this_thread::get_id());
+  const int64_t wake_ms = NowMs() + 3'600'000;
+  ASSERT_TRUE(waits.TryAdd(1));
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 1, .wake_ms = wake_ms, .recorded = true}, Steady::now() + 1h),
+            WaitSet::WaitOutcome::kWaiting);
+  ASSERT_TRUE(waits.TryAdd(2));
+  ASSERT_EQ(waits.Wait(HeldJob{.key = 2, .wake_ms = wake_ms}, Steady::now() + 1h),
+            WaitSet::WaitOutcome::kWaiting);
+  EXPECT_EQ(waits.ClaimTimeoutMove(1), wake_ms);
+  EXPECT_EQ(waits.ClaimTimeoutMove(1), std::nullopt) << "moved for that wake-up already";
+  ASSERT_TRUE(waits.Reschedule(1, wake_ms + 1000));
+  EXPECT_EQ(waits.ClaimTimeoutMove(1), wake_ms + 1000);
+  EXPECT_EQ(waits.ClaimTimeoutMove(7), std::nullopt) << "not waiting";
+  ASSERT_TRUE(waits.Reschedule(2, NowMs() + 3'600'000));
+  ASSERT_TRUE(waits.Reschedule(2, NowMs() - 1));
+  ASSERT_TRUE(PollUntil([&] { return due.Keys().size() == 1; }));
+  EXPECT_EQ(waits.ClaimTimeoutMove(2), std::nullopt) << "due, being completed";
+  // Only the waits with a record are written again.
+  const auto recorded = waits.Recorded();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].key, 1);
+  EXPECT_EQ(recorded[0].wake_ms, wake_ms + 1000);
   waits.Stop();
 }
 

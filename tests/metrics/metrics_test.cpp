@@ -41,6 +41,12 @@ TEST(MetricsTest, NothingIsCollectedUntilEnabled) {
   EXPECT_EQ(Value(samples, "marrick_jobs_completed_total"), 0);
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(MetricsTest, JobCountsGaugesAndLateness) {
   Enable();
   JobsActivated(5);
@@ -50,16 +56,16 @@ TEST(MetricsTest, JobCountsGaugesAndLateness) {
   size_t held = 4;
   WatchHeldJobs([&] { return held; });
 
-  // Two jobs reach their delay; one completes, one fails; a third completes without having
-  // waited (it failed before its delay) and so adds no lateness.
-  WakeUpAt(11, 0ns);
-  WakeUpAt(12, -5s);
-  JobCompleted(11);
-  JobFailed(12, "处理结果错误,延时时间超过最大延时时间:1小时");
-  JobCompleted(12);
-  JobCompleted(13);
-  JobHandedBack(14);
-  JobFailed(15, "发请求错误,rpc error: code = Unavailable");
+  // One job waited and completes; others complete without a wake-up (no lateness), fail,
+  // go back at the stop, or turn out completed elsewhere.
+  JobCompleted(NowMs());
+  JobFailed("处理结果错误,延时时间超过最大延时时间:1小时");
+  JobCompleted();
+  JobCompleted();
+  JobHandedBack();
+  JobFailed("发请求错误,rpc error: code = Unavailable");
+  JobCompletedElsewhere();
+  ClockOffset(-1.5);
 
   Samples samples;
   {
@@ -73,6 +79,8 @@ TEST(MetricsTest, JobCountsGaugesAndLateness) {
   EXPECT_EQ(Value(samples, "marrick_jobs_failed_total{kind=\"configuration\"}"), 0);
   EXPECT_EQ(Value(samples, "marrick_jobs_handed_back_total"), 1);
   EXPECT_EQ(Value(samples, "marrick_jobs_dropped_total"), 1);
+  EXPECT_EQ(Value(samples, "marrick_jobs_completed_elsewhere_total"), 1);
+  EXPECT_EQ(Value(samples, "marrick_clock_offset_seconds"), -1.5);
   EXPECT_EQ(Value(samples, "marrick_max_waiting_jobs"), 1000);
   EXPECT_EQ(Value(samples, "marrick_jobs_resolving"), 1);
   EXPECT_EQ(Value(samples, "marrick_jobs_waiting"), 3);  // held minus resolving
@@ -89,11 +97,8 @@ TEST(MetricsTest, JobCountsGaugesAndLateness) {
 TEST(MetricsTest, LatenessIsMeasuredFromTheWakeUpTime) {
   Enable();
   // A wake-up 50 ms ahead that completes at once is early, not late: counted as zero.
-  WakeUpAt(1, 50ms);
-  JobCompleted(1);
-  WakeUpAt(2, 0ns);
-  std::this_thread::sleep_for(30ms);  // the lateness to measure, not a wait for a result
-  JobCompleted(2);
+  JobCompleted(NowMs() + 50);
+  JobCompleted(NowMs() - 30);
   const Samples samples = ScrapeParsed();
   EXPECT_EQ(Value(samples, "marrick_wakeup_lateness_seconds_count"), 2);
   EXPECT_EQ(Value(samples, "marrick_wakeup_lateness_seconds_bucket{le=\"0.001\"}"), 1);
@@ -192,11 +197,9 @@ TEST(MetricsTest, CountsFromManyThreadsAddUp) {
   Enable();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([] {
       for (int i = 0; i < 1000; ++i) {
-        const int64_t key = t * 1000 + i;
-        WakeUpAt(key, 0ns);
-        JobCompleted(key);
+        JobCompleted(NowMs());
         GatewayCallCode("CompleteJob", 0);
       }
     });

@@ -78,7 +78,7 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  "DeadlineKeyPrefix": "marrick:",
  "DeadlineHeartbeatMs": 10000,
  "UpdateJobTimeout": true,
- "JobTimeoutMarginMs": 30000,
+ "JobTimeoutMarginMs": 2000,
  "Admin": {
   "Address": ""
  }

@@ -25,7 +25,7 @@ using testing::NewJob;
 
 constexpr auto kJobTimeout = 2s;
 constexpr auto kHeartbeatPeriod = 1000ms;
-constexpr auto kMargin = 5s;  // above the heartbeat's expiry and a second
+constexpr auto kMargin = 5s;
 
 // A "date" job `ahead` from now (whole seconds), and the instant it stands for.
 std::pair<NewJob, SystemTime> DateJob(const std::string& type, std::chrono::seconds ahead,
@@ -134,15 +134,14 @@ TEST_F(MarrickJobTimeoutTest, ALongWaitKeepsItsActivationWhereTheGatewayCanMoveI
 }
 
 // Killed a second before its wake-up, the holder leaves the job to come back at its wake-up
-// plus the margin, and a second instance completes it at once from its record. The margin
-// asked for (1 s) is below the heartbeat's expiry: it is raised to that and a second, so
-// that the dead holder's heartbeat is gone when the job comes back (else the copy would be
-// dropped as held and come back only a job time-out later).
-TEST_F(MarrickJobTimeoutTest, AJobWhoseHolderCrashedComesBackAtItsWakeUpPlusTheMargin) {
+// plus the margin (1 s here), and a second instance completes it at once from its record,
+// though the dead holder's heartbeat (3.5 s) has not expired yet: a copy activated after its
+// recorded wake-up completes the job whoever holds it.
+TEST_F(MarrickJobTimeoutTest, AJobWhoseHolderCrashedComesBackJustAfterItsWakeUp) {
   const std::string type = "crashed";
-  const auto margin = delay::Heartbeat::Expiry(kHeartbeatPeriod) + 1s;
+  const auto margin = 1000ms;
   Marrick first, second;
-  StartOn(first, type, "", 1000ms);
+  StartOn(first, type, "", margin);
   auto [job, due] = DateJob(type, 6s);
   const int64_t key = gateway_.CreateJob(job);
   ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Calls("UpdateJobTimeout") == 1; }));

@@ -1,0 +1,105 @@
+#include "delay/hand_back.h"
+
+#include "logging/logger.h"
+#include "metrics/metrics.h"
+
+namespace marrick::delay {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// The wall-clock deadline for a gateway call that must end by `until`.
+zeebe::Deadline WallDeadline(steady_clock::time_point until) {
+  auto left = until - steady_clock::now();
+  if (left < steady_clock::duration::zero()) left = {};
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
+}  // namespace
+
+void HandBack::Begin(steady_clock::time_point until, std::chrono::milliseconds retry_backoff) {
+  std::lock_guard lock(mutex_);
+  until_ = until;
+  retry_backoff_ = retry_backoff;
+}
+
+void HandBack::failed(int64_t key, const Error& error) {
+  logging::Debugf("结束时发送失败请求出错: key={}, msg={}", key, error.text());
+  std::lock_guard lock(mutex_);
+  ++failures_;
+  if (!first_failure_) first_failure_.emplace(key, error.text());
+}
+
+void HandBack::One(int64_t key) {
+  steady_clock::time_point until;
+  std::chrono::milliseconds backoff;
+  {
+    std::lock_guard lock(mutex_);
+    if (!batch_sent_) {
+      early_.push_back(key);
+      return;
+    }
+    if (!sent_.insert(key).second) return;
+    until = until_;
+    backoff = retry_backoff_;
+    ++in_flight_;
+  }
+  metrics::JobHandedBack();
+  logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", key);
+  client_.SendAsync(zeebe::FailCommand{.key = key,
+                                       .retries = kRetries,
+                                       .message = std::string(kMessage),
+                                       .retry_backoff = backoff},
+                    WallDeadline(until), [this, key](Status sent) {
+                      if (!sent) failed(key, sent.error());
+                      std::lock_guard lock(mutex_);
+                      if (--in_flight_ == 0) idle_.notify_all();
+                    });
+}
+
+void HandBack::Batch(std::vector<int64_t> keys) {
+  std::vector<zeebe::FailCommand> commands;
+  steady_clock::time_point until;
+  {
+    std::lock_guard lock(mutex_);
+    batch_sent_ = true;
+    keys.insert(keys.end(), early_.begin(), early_.end());
+    early_.clear();
+    until = until_;
+    commands.reserve(keys.size());
+    for (int64_t key : keys) {
+      if (!sent_.insert(key).second) continue;
+      commands.push_back({.key = key,
+                          .retries = kRetries,
+                          .message = std::string(kMessage),
+                          .retry_backoff = retry_backoff_});
+    }
+  }
+  for (size_t i = 0; i < commands.size(); ++i) metrics::JobHandedBack();
+  if (logging::Enabled(logging::Level::kDebug)) {
+    for (const auto& command : commands) {
+      logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", command.key);
+    }
+  }
+  if (commands.empty()) return;
+  auto statuses = client_.FailJobs(commands, WallDeadline(until));
+  for (size_t i = 0; i < statuses.size() && i < commands.size(); ++i) {
+    if (!statuses[i]) failed(commands[i].key, statuses[i].error());
+  }
+}
+
+bool HandBack::Join(steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, until, [&] { return in_flight_ == 0; });
+}
+
+void HandBack::Summarize() {
+  std::lock_guard lock(mutex_);
+  if (failures_ == 0) return;
+  logging::Warnf("结束时发送失败请求出错: count={}, key={}, msg={}", failures_,
+                 first_failure_->first, first_failure_->second);
+}
+
+}  // namespace marrick::delay

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "errors/error.h"
+#include "zeebe/client.h"
+
+namespace marrick::delay {
+
+// The hand-back at the stop: every job this instance still holds goes back to the engine
+// with a fail command of three retries ("延时节点停止工作"), so that it is offered again at
+// once. One batch carries the jobs known when it goes out, sent many at once; a job whose
+// handling ends after that (a resolution cut short, a completion given up) goes back on
+// its own. Each job goes back once. The failures are summed up in one warning line.
+class HandBack {
+ public:
+  static constexpr int32_t kRetries = 3;
+  static constexpr std::string_view kMessage = "延时节点停止工作";
+
+  // The client must outlive every command's answer.
+  explicit HandBack(zeebe::Client& client) : client_(client) {}
+
+  // Every command is sent by `until`. `retry_backoff`: the engine offers the jobs again only
+  // after it (zero: at once).
+  void Begin(std::chrono::steady_clock::time_point until, std::chrono::milliseconds retry_backoff);
+  // One job goes back: with the batch if that has not gone out yet, else on its own.
+  void One(int64_t key);
+  // The batch: `keys` in their order, then the jobs handed over by One so far. Returns once
+  // every command of it was answered or `until` (of Begin) passed.
+  void Batch(std::vector<int64_t> keys);
+  // Waits until the jobs handed back on their own were answered, at most until `until`.
+  bool Join(std::chrono::steady_clock::time_point until);
+  // Writes the one warning line of the failures, if any.
+  void Summarize();
+
+ private:
+  void failed(int64_t key, const Error& error);
+
+  zeebe::Client& client_;
+  std::mutex mutex_;
+  std::condition_variable idle_;  // in_flight_ fell to 0
+  // All guarded by mutex_.
+  std::chrono::steady_clock::time_point until_;
+  std::chrono::milliseconds retry_backoff_{0};
+  bool batch_sent_ = false;
+  std::vector<int64_t> early_;        // handed over by One before the batch
+  std::unordered_set<int64_t> sent_;  // every key sent, once
+  int in_flight_ = 0;                 // sent on their own, unanswered
+  size_t failures_ = 0;
+  std::optional<std::pair<int64_t, std::string>> first_failure_;
+};
+
+}  // namespace marrick::delay
