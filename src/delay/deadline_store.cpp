@@ -73,7 +73,7 @@ std::string DeadlineStore::NewInstanceId() {
 
 void DeadlineStore::answered(const std::vector<redis::Reply>& replies) {
   for (const auto& reply : replies) {
-    if (reply.IsError()) return breaker_.Failed(Error(reply.text));
+    if (reply.IsError()) return failed(Error(reply.text));
   }
   breaker_.Succeeded();
 }

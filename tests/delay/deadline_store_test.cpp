@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "captured_log.h"
@@ -265,6 +266,71 @@ TEST_F(StalledRedisTest, ARefusingRedisOpensTheBreakerAfterAFewFailuresAndAProbe
   EXPECT_TRUE(PollUntil([&] { return store.breaker().Closed(); }));
   EXPECT_TRUE(store.Read(keys));
   store.StopWriter(std::chrono::steady_clock::now() + 5s);
+}
+
+// An error reply to a record command is a failure of that command, never an answer: a read
+// refused is unknown (not "no record", not "holder dead"), a write refused stays owed and
+// lands once Redis takes it, and the breaker hears of each (refused long enough, it opens,
+// and its probe closes it again). Commands are refused here with an ACL rule.
+TEST_F(StalledRedisTest, AnErrorReplyIsAFailedCommandNeverAnAnswer) {
+  constexpr auto kPause = 200ms;
+  const int64_t wake = NowMs() + 3'600'000;
+  const std::string held = std::to_string(wake) + " 0123456789abcdef 2 3";
+  struct Case {
+    std::string command;
+    std::function<void(DeadlineStore&)> act;
+    std::function<bool(DeadlineStore&)> refused;  // as the refusal shows
+    std::function<bool()> landed;                 // once allowed again
+  };
+  const int64_t keys[] = {1};
+  const std::string ids[] = {"someone"};
+  const Case cases[] = {
+      {"get", [](DeadlineStore&) {},
+       [&](DeadlineStore& store) {
+         auto read = store.Read(keys);
+         return read && read->at(0) == RecordRead::Unknown();
+       },
+       [] { return true; }},
+      {"exists", [](DeadlineStore&) {},
+       [&](DeadlineStore& store) {
+         auto alive = store.Alive(ids);
+         return alive && alive->at(0) == Liveness::kUnknown;
+       },
+       [] { return true; }},
+      {"set", [&](DeadlineStore& store) { store.Create(Job(1, wake)); },
+       [](DeadlineStore& store) { return store.Owed() == 1; },
+       [&] { return redis_->Get(DeadlineKeys().Record(1)).has_value(); }},
+      {"eval",
+       [&](DeadlineStore& store) {
+         ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(1), held, 1h));
+         store.TakeOver(Job(1, wake), held);
+       },
+       [](DeadlineStore& store) { return store.Owed() == 1; },
+       [&] { return redis_->Get(DeadlineKeys().Record(1)).value_or(held) != held; }},
+      {"del",
+       [&](DeadlineStore& store) {
+         ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(1), held, 1h));
+         store.Gone(1);
+       },
+       [](DeadlineStore& store) { return store.Owed() == 1; },
+       [&] { return !redis_->Get(DeadlineKeys().Record(1)).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(redis_->Del({DeadlineKeys().Record(1)}));
+    DeadlineStore store(redis_, DeadlineKeys(), {}, kPause);
+    store.StartWriter([](int64_t, RecordRead) {});
+    ASSERT_TRUE(server_->Command({"ACL", "SETUSER", "default", "-" + c.command}));
+    c.act(store);
+    for (int i = 0; i < RedisBreaker::kFailuresToOpen; ++i) {
+      EXPECT_TRUE(PollUntil([&] { return c.refused(store); }, 2s)) << i;
+    }
+    EXPECT_TRUE(PollUntil([&] { return !store.breaker().Closed(); }, 2s)) << "the breaker heard";
+    ASSERT_TRUE(server_->Command({"ACL", "SETUSER", "default", "+@all"}));
+    EXPECT_TRUE(PollUntil([&] { return store.breaker().Closed() && store.Owed() == 0; }));
+    EXPECT_TRUE(PollUntil(c.landed));
+    store.StopWriter(std::chrono::steady_clock::now() + 5s);
+  }
 }
 
 // Renewals run at fixed times, start + k × period: one that Redis answers late (a stall

@@ -5,15 +5,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "captured_log.h"
 #include "delay/delay_time.h"
+#include "flow/script/script_engine.h"
 #include "gateway_server.h"
 #include "metrics/metrics.h"
+#include "metrics/series.h"
 #include "redis/new_redis_db.h"
 #include "redis/poll_until.h"
+#include "redis/redis_cluster.h"
 #include "redis/redis_server.h"
 #include "zeebe/new_zeebe.h"
 
@@ -47,10 +53,11 @@ class DelayExecTest : public ::testing::Test {
   }
 
   void StartExec(DelayExecSettings settings = {}, const Clock& clock = DefaultClock(),
-                 std::shared_ptr<redis::Client> redis = nullptr) {
+                 std::shared_ptr<redis::Client> redis = nullptr,
+                 std::shared_ptr<flow::ScriptEngine> scripts = nullptr) {
     settings.FlowTypeName = kType;
-    exec_ = std::make_unique<DelayExec>(client_.client, std::move(redis), nullptr, nullptr,
-                                        std::move(settings), clock);
+    exec_ = std::make_unique<DelayExec>(client_.client, std::move(redis), nullptr,
+                                        std::move(scripts), std::move(settings), clock);
     auto stop = exec_->Start();
     ASSERT_TRUE(stop) << stop.error().text();
     stop_ = *stop;
@@ -384,6 +391,16 @@ int64_t NowMs() {
       .count();
 }
 
+// A series of this process's metrics now; NaN (and a failure) when it is not there.
+double Scraped(const std::string& series) {
+  auto samples = testing::ParseExposition(metrics::Scrape());
+  if (!samples) {
+    ADD_FAILURE() << samples.error().text();
+    return NAN;
+  }
+  return testing::Value(*samples, series);
+}
+
 // The local date-time `seconds` from now, as a "date" delay takes it.
 std::string DateIn(int seconds) {
   const std::time_t t = std::time(nullptr) + seconds;
@@ -411,8 +428,9 @@ class DurableDelayTest : public DelayExecTest {
     server_->Resume();
     DelayExecTest::TearDown();
   }
-  void StartDurable(DelayExecSettings settings = {}) {
-    StartExec(std::move(settings), DefaultClock(), redis_);
+  void StartDurable(DelayExecSettings settings = {},
+                    std::shared_ptr<flow::ScriptEngine> scripts = nullptr) {
+    StartExec(std::move(settings), DefaultClock(), redis_, std::move(scripts));
   }
   std::optional<std::string> Value(int64_t key) {
     auto value = redis_->Get(DeadlineKeys().Record(key));
@@ -828,6 +846,262 @@ TEST_F(DurableDelayTest, AStopWithRedisAwayHandsBackAfterTheHeartbeatsRemainingL
   EXPECT_EQ(job->state, JobState::kActivated) << "offered again before the back-off";
   EXPECT_TRUE(gateway_.WaitUntil(
       [&] { return gateway_.jobs().Get(key)->state == JobState::kActivatable; }));
+}
+
+// Redis faults that outlast the heartbeat's expiry (a stop, a stall, a read-only replica,
+// full memory, record commands refused): a wait recorded before the fault and one admitted
+// during it end within a second of their wake-ups while the fault lasts, each job is
+// completed once and none failed, and once Redis is itself again the tombstones are written.
+enum class RedisFault { kStopped, kStalled, kReadOnly, kOutOfMemory, kRefusedGet, kRefusedExists,
+                        kRefusedSet };
+
+class RedisFaultTest : public DurableDelayTest, public ::testing::WithParamInterface<RedisFault> {
+ protected:
+  void Begin() {
+    switch (GetParam()) {
+      case RedisFault::kStopped:
+        ASSERT_TRUE(server_->Stop());
+        break;
+      case RedisFault::kStalled:
+        server_->Pause();
+        break;
+      case RedisFault::kReadOnly: {
+        // A replica of a master nobody serves, as a node turned replica by a fail-over.
+        const int port = testing::FreePort().value();
+        Expect({"REPLICAOF", "127.0.0.1", std::to_string(port)});
+        break;
+      }
+      case RedisFault::kOutOfMemory:
+        Expect({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+        Expect({"CONFIG", "SET", "maxmemory", "1"});
+        break;
+      case RedisFault::kRefusedGet:
+        Expect({"ACL", "SETUSER", "default", "-get"});
+        break;
+      case RedisFault::kRefusedExists:
+        Expect({"ACL", "SETUSER", "default", "-exists"});
+        break;
+      case RedisFault::kRefusedSet:
+        Expect({"ACL", "SETUSER", "default", "-set"});
+        break;
+    }
+  }
+  void End() {
+    switch (GetParam()) {
+      case RedisFault::kStopped:
+        ASSERT_TRUE(server_->Start());  // without its data
+        break;
+      case RedisFault::kStalled:
+        server_->Resume();
+        break;
+      case RedisFault::kReadOnly:
+        Expect({"REPLICAOF", "NO", "ONE"});
+        break;
+      case RedisFault::kOutOfMemory:
+        Expect({"CONFIG", "SET", "maxmemory", "0"});
+        break;
+      case RedisFault::kRefusedGet:
+      case RedisFault::kRefusedExists:
+      case RedisFault::kRefusedSet:
+        Expect({"ACL", "SETUSER", "default", "+@all"});
+        break;
+    }
+  }
+  void Expect(const redis::Command& command) {
+    auto reply = server_->Command(command);
+    ASSERT_TRUE(reply && !reply->IsError()) << (reply ? reply->text : reply.error().text());
+  }
+};
+
+TEST_P(RedisFaultTest, WaitsEndOnTimeAndEachJobIsCompletedOnce) {
+  std::mutex mutex;
+  std::map<int64_t, int64_t> completed_at;  // guarded by mutex
+  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob& job) {
+    if (job.state != JobState::kCompleted) return;
+    std::lock_guard lock(mutex);
+    completed_at.emplace(job.job.key, NowMs());
+  });
+  constexpr auto kHeartbeat = 300ms;
+  StartDurable({.HeartbeatPeriod = kHeartbeat});
+  const int64_t before = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(3) + "\"}");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(before).has_value(); }));
+  const int64_t before_wake = Record(before)->wake_ms;
+
+  const int64_t began = NowMs();
+  Begin();
+  const int64_t during = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(3) + "\"}");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(during).has_value(); }));
+  const int64_t during_wake = exec_->wailList().Waiting(during)->wake_ms;
+  for (auto [key, wake_ms] : {std::pair{before, before_wake}, std::pair{during, during_wake}}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 6s)) << "held back by Redis";
+    std::lock_guard lock(mutex);
+    EXPECT_GE(completed_at[key], wake_ms);
+    EXPECT_LT(completed_at[key], wake_ms + 1000);
+  }
+  EXPECT_GT(NowMs() - began, Heartbeat::Expiry(kHeartbeat).count());
+  End();
+
+  for (int64_t key : {before, during}) {
+    EXPECT_TRUE(gateway_.WaitUntil([&] { return Record(key) && Record(key)->completed; })) << key;
+  }
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), 2u);
+  EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
+}
+
+std::string FaultName(const ::testing::TestParamInfo<RedisFault>& info) {
+  static constexpr std::string_view kNames[] = {"Stopped",    "Stalled",       "ReadOnly",
+                                                "OutOfMemory", "RefusedGet", "RefusedExists",
+                                                "RefusedSet"};
+  return std::string(kNames[static_cast<size_t>(info.param)]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RedisFaultTest,
+                         ::testing::Values(RedisFault::kStopped, RedisFault::kStalled,
+                                           RedisFault::kReadOnly, RedisFault::kOutOfMemory,
+                                           RedisFault::kRefusedGet, RedisFault::kRefusedExists,
+                                           RedisFault::kRefusedSet),
+                         FaultName);
+
+// An error reply never reads as an answer: with EXISTS refused, a copy of a job whose record
+// names another instance is not taken over from a holder that may live. It waits from
+// memory for the recorded wake-up, and the record stays as it is.
+TEST_F(DurableDelayTest, AHolderWhoseHeartbeatCannotBeReadIsNotTakenForDead) {
+  Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
+  other.Start();
+  const int64_t key = 7050;
+  const int64_t wake_ms = NowMs() + 3'600'000;
+  const std::string record = FormatDeadlineRecord({.wake_ms = wake_ms,
+                                                   .holder = "0123456789abcdef",
+                                                   .process_instance_key = 4000 + key,
+                                                   .element_instance_key = 5000 + key});
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), record, 2h));
+  StartDurable();
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 1));
+  ASSERT_TRUE(server_->Command({"ACL", "SETUSER", "default", "-exists"}));
+  CreateWithKeys(R"({"delay_type":"period","hours":2})", key);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
+  EXPECT_EQ(exec_->wailList().Waiting(key)->wake_ms, wake_ms);
+  ASSERT_TRUE(server_->Command({"ACL", "SETUSER", "default", "+@all"}));
+  EXPECT_TRUE(exec_->deadlines()->Flush(std::chrono::steady_clock::now() + 2s));
+  EXPECT_EQ(Value(key), record);
+  EXPECT_EQ(exec_->copiesDropped(), 0u);
+  other.Stop(std::chrono::steady_clock::now() + 5s);
+}
+
+// Redis restarted without its data while copies come (a gateway before 8.4 hands a job out
+// again every job time-out): the copy, in another instance, finds no record and begins the
+// period anew, later. The holder keeps its own wait and ends it on time; its record, written
+// again once its heartbeat is found gone, replaces the copy's; the copy's completion is
+// refused by the engine and counted as completed elsewhere. The period here is a script's
+// "six seconds from now" (the variable a is 1).
+TEST_F(DurableDelayTest, ARestartWithoutDataCostsNoWaitItsTime) {
+  metrics::Enable();
+  std::mutex mutex;
+  int64_t completed_at = 0;  // guarded by mutex
+  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob& job) {
+    std::lock_guard lock(mutex);
+    if (job.state == JobState::kCompleted) completed_at = NowMs();
+  });
+  auto scripts = std::make_shared<flow::ScriptEngine>();
+  const DelayExecSettings settings{.HeartbeatPeriod = 300ms};
+  StartDurable(settings, scripts);
+  // Another instance, serving a job type nobody creates: the copy is handed to it by hand.
+  DelayExecSettings other_settings = settings;
+  other_settings.FlowTypeName = "nobody";
+  DelayExec other(client_.client, redis_, nullptr, scripts, other_settings);
+  auto stop_other = other.Start();
+  ASSERT_TRUE(stop_other);
+  const double elsewhere = Scraped("marrick_jobs_completed_elsewhere_total");
+
+  const int64_t key = CreateWithKeys(
+      R"({"delay_type":"date","date":"{#moment().add(${a} + 5,'seconds').format('YYYY-MM-DD HH:mm:ss')#}"})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
+  const int64_t wake_ms = Record(key)->wake_ms;
+  std::this_thread::sleep_for(2500ms);  // the copy comes later: its period ends later
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(server_->Start());
+  other.handleJobNew(*client_.client, Copy(key));
+  ASSERT_TRUE(other.wailList().Waiting(key).has_value());
+  const int64_t copy_wake_ms = other.wailList().Waiting(key)->wake_ms;
+  EXPECT_GE(copy_wake_ms, wake_ms + 1000);
+
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 10s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(completed_at, wake_ms);
+    EXPECT_LT(completed_at, wake_ms + 1000) << "ended with the copy's period";
+  }
+  EXPECT_TRUE(testing::PollUntil(
+      [&] { return Scraped("marrick_jobs_completed_elsewhere_total") == elsewhere + 1; }, 10s));
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), 2u);
+  EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
+  (*stop_other)();
+}
+
+// A cluster of three masters with replicas, whose master serving this instance's heartbeat
+// is killed while waits are recorded: the waits recorded before and those admitted during
+// the fail-over end within a second of their wake-ups, and the records owed meanwhile land
+// on the new master once its replica has taken over.
+TEST_F(DelayExecTest, AClusterFailOverCostsNoWaitItsTime) {
+  auto cluster = testing::RedisCluster::Launch({.replicas = true, .node_timeout_ms = 1000});
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  auto redis = redis::OpenRedis({.Type = "cluster", .Addrs = (*cluster)->addresses()},
+                                kDeadlineRedisTimeouts)
+                   .value();
+  std::mutex mutex;
+  std::map<int64_t, int64_t> completed_at;  // guarded by mutex
+  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob& job) {
+    if (job.state != JobState::kCompleted) return;
+    std::lock_guard lock(mutex);
+    completed_at.emplace(job.job.key, NowMs());
+  });
+  StartExec({.HeartbeatPeriod = 300ms}, DefaultClock(), redis);
+  const DeadlineKeys keys;
+  auto record = [&](int64_t key) -> std::optional<DeadlineRecord> {
+    auto text = redis->Get(keys.Record(key));
+    if (!text) return std::nullopt;
+    return ParseDeadlineRecord(*text);
+  };
+  auto create = [&] {
+    std::vector<int64_t> created;
+    for (int i = 0; i < 6; ++i) {
+      created.push_back(CreateJob(R"({"delay_type":"date","date":")" + DateIn(3) + "\"}"));
+    }
+    return created;
+  };
+  const auto before = create();
+  for (int64_t key : before) {
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return record(key).has_value(); })) << key;
+  }
+  const int killed =
+      (*cluster)
+          ->OwnerOf((*cluster)->KeySlot(keys.Heartbeat(exec_->deadlines()->instance_id())).value())
+          .value();
+  ASSERT_TRUE((*cluster)->node(killed).Stop());
+  const auto during = create();
+
+  std::map<int64_t, int64_t> wakes;
+  for (int64_t key : during) {
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
+    wakes[key] = exec_->wailList().Waiting(key)->wake_ms;
+  }
+  for (int64_t key : before) wakes[key] = record(key).value_or(DeadlineRecord{}).wake_ms;
+  for (auto [key, wake_ms] : wakes) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 6s));
+    std::lock_guard lock(mutex);
+    if (wake_ms == 0) continue;  // its record was on the killed master
+    EXPECT_GE(completed_at[key], wake_ms);
+    EXPECT_LT(completed_at[key], wake_ms + 1000);
+  }
+  ASSERT_TRUE((*cluster)->WaitUntilConsistent());
+  for (int64_t key : during) {
+    EXPECT_TRUE(gateway_.WaitUntil([&] { return record(key) && record(key)->completed; }, 15s))
+        << key;
+  }
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), before.size() + during.size());
+  Stop();
 }
 
 // A take-over after its wake-up is late by the time since the recorded wake-up.

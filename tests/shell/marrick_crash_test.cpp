@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 
+#include "delay/deadline_record.h"
 #include "delay/heartbeat.h"
 #include "json/json.h"
 #include "marrick_process.h"
@@ -260,6 +261,61 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherLoseNoJobAndCompleteNoneTwi
       Percentile(lateness, 0.99),
       lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
       Seconds(kLateAllowed));
+}
+
+// Two instances with the default settings (heartbeat 10 s, time-out margin 2 s, the job
+// time-out the worker asks for): the holder of a one-minute wait is killed ten seconds in,
+// and the other instance completes the job within three seconds of its wake-up: the job's
+// activation ends just after its wake-up, and a copy activated then completes it at once
+// from its record, though the dead holder's heartbeat may not have expired yet.
+TEST(MarrickCrashTest, AKilledHoldersJobIsCompletedWithinThreeSecondsOfItsWakeUp) {
+  auto redis = testing::RedisServer::Launch();
+  ASSERT_TRUE(redis) << redis.error().text();
+  testing::TestGateway gateway;
+  ASSERT_TRUE(gateway.Start());
+  const std::string config = "Log: {Level: 4}\nFlowTypeName: killed\nZeebe: {GatewayAddress: '" +
+                             gateway.address() + "', UsePlaintextConnection: true}\nRedis: {Addrs: '" +
+                             (*redis)->address() + "'}\n";
+  Marrick a, b;
+  for (Marrick* m : {&a, &b}) {
+    m->Write("app.yaml", config);
+    m->Start({"-c", "./app.yaml"});
+    ASSERT_TRUE(m->WaitForStderr("服务启动"));
+  }
+  json::Object headers;
+  headers.Set("config", R"({"delay_type":"period","minutes":1})");
+  const int64_t key =
+      gateway.CreateJob(NewJob{.type = "killed",
+                               .custom_headers = json::Marshal(json::Value(std::move(headers))).value(),
+                               .variables = R"({"#project":"p1"})"});
+  const delay::DeadlineKeys keys;
+  std::optional<delay::DeadlineRecord> record;
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        auto text = (*redis)->Command({"GET", keys.Record(key)});
+        if (text && text->type == redis::Reply::Type::kString) {
+          record = delay::ParseDeadlineRecord(text->text);
+        }
+        return record.has_value();
+      },
+      10s));
+  auto heartbeat = (*redis)->Command({"GET", keys.Heartbeat(record->holder)});
+  ASSERT_TRUE(heartbeat && heartbeat->type == redis::Reply::Type::kString);
+  Marrick& holder = heartbeat->text.ends_with(" " + std::to_string(a.pid())) ? a : b;
+  Marrick& other = &holder == &a ? b : a;
+  std::this_thread::sleep_for(10s);  // the schedule: ten seconds into the wait
+  holder.Signal(SIGKILL);
+  holder.Wait();
+
+  const auto wake = std::chrono::system_clock::time_point(std::chrono::milliseconds(record->wake_ms));
+  auto done = gateway.WaitForJob(key, JobState::kCompleted, 60s);
+  ASSERT_TRUE(done);
+  const auto at = std::chrono::system_clock::now();
+  EXPECT_GE(at, wake);
+  EXPECT_LT(at, wake + 3s) << Seconds(at - wake) << " s after the wake-up";
+  EXPECT_EQ(gateway.Calls("CompleteJob"), 1u);
+  other.Signal(SIGTERM);
+  EXPECT_EQ(other.Wait(), 0);
 }
 
 }  // namespace

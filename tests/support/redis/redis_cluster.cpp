@@ -35,14 +35,17 @@ Result<std::string> SlotMapText(const Reply& reply) {
 
 Result<std::unique_ptr<RedisCluster>> RedisCluster::Launch(RedisClusterOptions options) {
   std::unique_ptr<RedisCluster> cluster(new RedisCluster(options));
-  for (int i = 0; i < kNodes; ++i) {
-    auto node = RedisServer::Launch({.password = options.password, .cluster = true});
+  const int nodes = kNodes * (options.replicas ? 2 : 1);
+  for (int i = 0; i < nodes; ++i) {
+    auto node = RedisServer::Launch({.password = options.password,
+                                     .cluster = true,
+                                     .cluster_node_timeout_ms = options.node_timeout_ms});
     if (!node) return Fail(node.error());
     cluster->nodes_.push_back(std::move(*node));
   }
   std::vector<std::string> argv{"redis-cli", "--cluster", "create"};
   for (const auto& address : cluster->addresses()) argv.push_back(address);
-  argv.insert(argv.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+  argv.insert(argv.end(), {"--cluster-replicas", options.replicas ? "1" : "0", "--cluster-yes"});
   if (!options.password.empty())
     argv.insert(argv.end(), {"-a", options.password, "--no-auth-warning"});
   std::string log = cluster->node(0).dir() + "/cluster-create.log";
@@ -61,6 +64,13 @@ std::vector<std::string> RedisCluster::addresses() const {
   return out;
 }
 
+int RedisCluster::AnyRunning() const {
+  for (int i = 0; i < size(); ++i) {
+    if (nodes_[i]->running()) return i;
+  }
+  return 0;
+}
+
 Result<Reply> RedisCluster::Checked(int node, const redis::Command& command) const {
   auto reply = nodes_.at(node)->Command(command);
   if (!reply) return Fail(reply.error());
@@ -77,18 +87,18 @@ Result<std::string> RedisCluster::NodeId(int i) const {
 }
 
 Result<int> RedisCluster::KeySlot(const std::string& key) const {
-  auto reply = Checked(0, {"CLUSTER", "KEYSLOT", key});
+  auto reply = Checked(AnyRunning(), {"CLUSTER", "KEYSLOT", key});
   if (!reply) return Fail(reply.error());
   return static_cast<int>(reply->integer);
 }
 
 Result<int> RedisCluster::OwnerOf(int slot) const {
-  auto reply = Checked(0, {"CLUSTER", "SLOTS"});
+  auto reply = Checked(AnyRunning(), {"CLUSTER", "SLOTS"});
   if (!reply) return Fail(reply.error());
   for (const auto& range : reply->elements) {
     if (range.elements[0].integer <= slot && slot <= range.elements[1].integer) {
       int64_t port = range.elements[2].elements[1].integer;
-      for (int i = 0; i < kNodes; ++i) {
+      for (int i = 0; i < size(); ++i) {
         if (nodes_[i]->port() == port) return i;
       }
     }
@@ -102,7 +112,10 @@ Status RedisCluster::WaitUntilConsistent() const {
   while (std::chrono::steady_clock::now() < deadline) {
     bool ok = true;
     std::string first_map;
-    for (int i = 0; i < kNodes && ok; ++i) {
+    const std::string known = fmt::format("cluster_known_nodes:{}", size());
+    bool first = true;
+    for (int i = 0; i < size() && ok; ++i) {
+      if (!nodes_[i]->running()) continue;
       auto info = Checked(i, {"CLUSTER", "INFO"});
       auto slots = Checked(i, {"CLUSTER", "SLOTS"});
       if (!info || !slots) {
@@ -113,10 +126,11 @@ Status RedisCluster::WaitUntilConsistent() const {
       auto map = SlotMapText(*slots);
       if (!map) return Fail(map.error());
       if (info->text.find("cluster_state:ok") == std::string::npos ||
-          info->text.find("cluster_known_nodes:3") == std::string::npos) {
+          info->text.find(known) == std::string::npos) {
         last = fmt::format("node {}: {}", i, info->text);
         ok = false;
-      } else if (i == 0) {
+      } else if (first) {
+        first = false;
         first_map = *map;
       } else if (*map != first_map) {
         last = fmt::format("node {} sees {} but node 0 {}", i, *map, first_map);

@@ -10,15 +10,18 @@
 namespace marrick::testing {
 
 struct RedisClusterOptions {
-  std::string password;  // of every node; empty: none
+  std::string password;       // of every node; empty: none
+  bool replicas = false;      // a replica for each master
+  int node_timeout_ms = 5000;  // how long a master may not answer before its replica takes over
 };
 
-// A cluster of three masters (no replicas) on loopback, made with redis-cli --cluster create.
-// Launch returns once every node reports the cluster ok and all nodes agree on who serves
-// every slot. Nodes are numbered 0 to 2.
+// A cluster of three masters on loopback, with a replica each when asked for, made with
+// redis-cli --cluster create. Launch returns once every node reports the cluster ok and all
+// nodes agree on who serves every slot. The masters are nodes 0 to 2, their replicas (if
+// any) 3 to 5.
 class RedisCluster {
  public:
-  static constexpr int kNodes = 3;
+  static constexpr int kNodes = 3;  // masters
   static constexpr int kSlots = 16384;
 
   [[nodiscard]] static Result<std::unique_ptr<RedisCluster>> Launch(
@@ -26,11 +29,12 @@ class RedisCluster {
 
   RedisServer& node(int i) { return *nodes_.at(i); }
   const RedisServer& node(int i) const { return *nodes_.at(i); }
+  int size() const { return static_cast<int>(nodes_.size()); }
   // Every node's address, the seed list of a cluster client.
   std::vector<std::string> addresses() const;
 
   [[nodiscard]] Result<std::string> NodeId(int i) const;
-  // The node that serves the slot, as node 0 sees it.
+  // The node that serves the slot, as a running node sees it.
   [[nodiscard]] Result<int> OwnerOf(int slot) const;
   // The slot of a key, as the server computes it.
   [[nodiscard]] Result<int> KeySlot(const std::string& key) const;
@@ -44,12 +48,14 @@ class RedisCluster {
   [[nodiscard]] Status MigrateKeys(int from, int to, const std::vector<std::string>& keys);
   [[nodiscard]] Status FinishSlotMigration(int slot, int to);
 
-  // Waits until every node reports the cluster ok and all give the same slot map.
+  // Waits until every running node reports the cluster ok and all give the same slot map
+  // (after a master was stopped: once its replica took over).
   [[nodiscard]] Status WaitUntilConsistent() const;
 
  private:
   explicit RedisCluster(RedisClusterOptions options) : options_(std::move(options)) {}
   [[nodiscard]] Result<redis::Reply> Checked(int node, const redis::Command& command) const;
+  int AnyRunning() const;  // a node still running, for questions any node answers
 
   RedisClusterOptions options_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;

@@ -110,7 +110,7 @@ Status RedisServer::Start() {
     if (options_.cluster) {
       out << "cluster-enabled yes\n"
           << "cluster-config-file nodes.conf\n"
-          << "cluster-node-timeout 5000\n";
+          << "cluster-node-timeout " << options_.cluster_node_timeout_ms << "\n";
     }
     if (!out) return Fail(fmt::format("cannot write {}", conf));
   }

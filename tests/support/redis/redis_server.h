@@ -14,6 +14,7 @@ namespace marrick::testing {
 struct RedisServerOptions {
   std::string password;  // requirepass; empty: none
   bool cluster = false;  // cluster-enabled; the port plus 10000 (the cluster bus) is free too
+  int cluster_node_timeout_ms = 5000;  // how long a node may not answer before it fails over
 };
 
 // A redis-server of a test: its own temporary directory, a free loopback port, no
