@@ -78,8 +78,16 @@ bool ServiceProcess::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 int ServiceProcess::Stop(std::chrono::milliseconds timeout) {
+  Terminate();
+  return WaitExit(timeout);
+}
+
+void ServiceProcess::Terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+int ServiceProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
   auto status = testing::WaitExit(pid_, timeout);
   pid_ = -1;
   return status ? *status : -1;

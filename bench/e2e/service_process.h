@@ -38,6 +38,11 @@ class ServiceProcess {
 
   // SIGTERM and wait for the exit (SIGKILL after the time-out); the exit status.
   int Stop(std::chrono::milliseconds timeout);
+  // Stop in two halves, for a driver that does something else while the process stops:
+  // Terminate sends SIGTERM and returns; WaitExit waits for the exit (SIGKILL after the
+  // time-out) and returns the exit status, -1 when there is no process.
+  void Terminate();
+  int WaitExit(std::chrono::milliseconds timeout);
   // SIGKILL: for a service holding many waits, whose orderly stop (handing each one back)
   // is not what is measured.
   void Kill();
