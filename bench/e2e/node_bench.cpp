@@ -21,6 +21,7 @@
 // to standard output. The Node client must be installed: scripts/setup.sh --bench.
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,7 +158,20 @@ std::string MedianAndSpread(const std::vector<double>& v, std::string_view unit)
 struct ThroughputRound {
   double jobs_per_second = 0;
   double cpu_us_per_job = 0;
+  // This driver's CPU over the same interval per job: the gateway test server's share of the
+  // two cores, which bounds both sides.
+  double gateway_cpu_us_per_job = 0;
 };
+
+// User and system CPU time this process has used so far.
+std::chrono::microseconds DriverCpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
 
 ThroughputRound MeasureThroughput(Bench& bench, Side side, const std::string& type, size_t count) {
   auto gateway = bench.NewGateway();
@@ -172,6 +186,7 @@ ThroughputRound MeasureThroughput(Bench& bench, Side side, const std::string& ty
     jobs.push_back(NewJob{.type = type, .custom_headers = kZeroDelay, .variables = Variables(i)});
   }
   const auto cpu_before = process.CpuTime();
+  const auto driver_before = DriverCpuTime();
   const auto start = system_clock::now();
   for (auto& job : jobs) gateway->CreateJob(std::move(job));
   if (!PollUntil(
@@ -181,12 +196,15 @@ ThroughputRound MeasureThroughput(Bench& bench, Side side, const std::string& ty
                     count, process.OutputTail()));
   }
   const auto cpu_after = process.CpuTime();
+  const auto driver_after = DriverCpuTime();
   if (outcomes.FailedCount() != 0) Die(type + ": jobs failed\n" + process.OutputTail());
   const auto last = outcomes.Completed().back().at;
   process.Stop(30s);
   const double n = static_cast<double>(count);
-  return {.jobs_per_second = n / std::chrono::duration<double>(last - start).count(),
-          .cpu_us_per_job = static_cast<double>((cpu_after - cpu_before).count()) / n};
+  return {
+      .jobs_per_second = n / std::chrono::duration<double>(last - start).count(),
+      .cpu_us_per_job = static_cast<double>((cpu_after - cpu_before).count()) / n,
+      .gateway_cpu_us_per_job = static_cast<double>((driver_after - driver_before).count()) / n};
 }
 
 void Throughput(Bench& bench, double scale) {
@@ -196,8 +214,10 @@ void Throughput(Bench& bench, double scale) {
     for (Side side : kSides) {
       const auto r =
           MeasureThroughput(bench, side, fmt::format("node-tp-{}-{}", Name(side), round), count);
-      Progress("throughput: round {}: {} {:.0f} jobs/s, {:.0f} µs CPU per job", round, Name(side),
-               r.jobs_per_second, r.cpu_us_per_job);
+      Progress(
+          "throughput: round {}: {} {:.0f} jobs/s, {:.0f} µs CPU per job; the gateway (this "
+          "process) {:.0f} µs per job",
+          round, Name(side), r.jobs_per_second, r.cpu_us_per_job, r.gateway_cpu_us_per_job);
       rates[side].push_back(r.jobs_per_second);
       cpu[side].push_back(r.cpu_us_per_job);
     }
