@@ -5,6 +5,7 @@
 //   <program> [figure ...] [--scale F]    (no figure: all of them, in their order)
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,17 @@ inline double Millis(std::chrono::system_clock::duration d) {
 
 inline double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// User and system CPU time this driver has used so far: the gateway test server's share,
+// since the gateway serves its calls on this process's threads.
+inline std::chrono::microseconds SelfCpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 // A job count as the figures' names show it: 10k, 1M, 2500.

@@ -21,7 +21,6 @@
 // to standard output. The Node client must be installed: scripts/setup.sh --bench.
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,16 +162,6 @@ struct ThroughputRound {
   double gateway_cpu_us_per_job = 0;
 };
 
-// User and system CPU time this process has used so far.
-std::chrono::microseconds DriverCpuTime() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto us = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
 ThroughputRound MeasureThroughput(Bench& bench, Side side, const std::string& type, size_t count) {
   auto gateway = bench.NewGateway();
   Outcomes outcomes(*gateway);
@@ -186,7 +175,7 @@ ThroughputRound MeasureThroughput(Bench& bench, Side side, const std::string& ty
     jobs.push_back(NewJob{.type = type, .custom_headers = kZeroDelay, .variables = Variables(i)});
   }
   const auto cpu_before = process.CpuTime();
-  const auto driver_before = DriverCpuTime();
+  const auto driver_before = SelfCpuTime();
   const auto start = system_clock::now();
   for (auto& job : jobs) gateway->CreateJob(std::move(job));
   if (!PollUntil(
@@ -196,7 +185,7 @@ ThroughputRound MeasureThroughput(Bench& bench, Side side, const std::string& ty
                     count, process.OutputTail()));
   }
   const auto cpu_after = process.CpuTime();
-  const auto driver_after = DriverCpuTime();
+  const auto driver_after = SelfCpuTime();
   if (outcomes.FailedCount() != 0) Die(type + ": jobs failed\n" + process.OutputTail());
   const auto last = outcomes.Completed().back().at;
   process.Stop(30s);

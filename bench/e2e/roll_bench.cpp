@@ -248,6 +248,10 @@ struct Step {
   double ready_s = 0;     // SIGTERM to the replacement's 200 on /readyz
   double step_s = 0;      // both
   int64_t fail_jobs = 0;  // FailJob calls at the gateway during the step: the hand-back
+  // CPU seconds used during the step by the stopping instance (until its last sample, 10 ms
+  // before its exit at most), the survivors, the replacement and this driver (the gateway):
+  // who the two cores served while the waits were handed back.
+  double cpu_stopping = 0, cpu_survivors = 0, cpu_replacement = 0, cpu_gateway = 0;
 };
 
 // Stops each instance in turn with a replacement started at the same moment; returns once
@@ -258,6 +262,17 @@ std::vector<Step> RollOnce(Bench& bench, TestGateway& gateway, Fleet& fleet,
   for (size_t i = 0; i < fleet.instances.size(); ++i) {
     Step step;
     const int64_t fails_before = static_cast<int64_t>(gateway.Calls("FailJob"));
+    const auto survivors_cpu = [&] {
+      std::chrono::microseconds sum{};
+      for (size_t j = 0; j < fleet.instances.size(); ++j) {
+        if (j != i) sum += fleet.instances[j]->process.CpuTime();
+      }
+      return sum;
+    };
+    const auto survivors_before = survivors_cpu();
+    const auto stopping_before = fleet.instances[i]->process.CpuTime();
+    auto stopping_last = stopping_before;
+    const auto gateway_before = SelfCpuTime();
     const auto start = steady_clock::now();
     fleet.instances[i]->process.Terminate();
     auto replacement =
@@ -265,6 +280,10 @@ std::vector<Step> RollOnce(Bench& bench, TestGateway& gateway, Fleet& fleet,
     bool exited = false, ready = false;
     while (!exited || !ready) {
       const auto now = steady_clock::now();
+      if (!exited) {
+        const auto cpu = fleet.instances[i]->process.CpuTime();
+        if (cpu.count() > 0) stopping_last = cpu;
+      }
       if (!exited && !fleet.instances[i]->process.running()) {
         exited = true;
         step.stop_s = Seconds(now - start);
@@ -282,6 +301,10 @@ std::vector<Step> RollOnce(Bench& bench, TestGateway& gateway, Fleet& fleet,
       std::this_thread::sleep_for(10ms);
     }
     step.step_s = Seconds(steady_clock::now() - start);
+    step.cpu_stopping = Seconds(stopping_last - stopping_before);
+    step.cpu_survivors = Seconds(survivors_cpu() - survivors_before);
+    step.cpu_replacement = Seconds(replacement->process.CpuTime());
+    step.cpu_gateway = Seconds(SelfCpuTime() - gateway_before);
     step.fail_jobs = static_cast<int64_t>(gateway.Calls("FailJob")) - fails_before;
     fleet.instances[i] = std::move(replacement);
     steps.push_back(step);
@@ -402,9 +425,10 @@ RollResult RunRoll(Bench& bench, double scale, size_t max_waiting, const std::st
   for (size_t i = 0; i < result.steps.size(); ++i) {
     const auto& s = result.steps[i];
     Progress(
-        "{}: step {}: stop {:.2f} s (exit {}, {} FailJob calls), replacement ready after "
-        "{:.2f} s",
-        tag, i, s.stop_s, s.status, s.fail_jobs, s.ready_s);
+        "{}: step {}: stop {:.2f} s (exit {}, {} FailJob calls), replacement ready after {:.2f} "
+        "s; CPU s: stopping {:.2f}, survivors {:.2f}, replacement {:.2f}, gateway {:.2f}",
+        tag, i, s.stop_s, s.status, s.fail_jobs, s.ready_s, s.cpu_stopping, s.cpu_survivors,
+        s.cpu_replacement, s.cpu_gateway);
   }
 
   // The end: settled, or a minute after the roll and the last wake-up.
