@@ -467,10 +467,12 @@ RollResult RunRoll(Bench& bench, double scale, size_t max_waiting, const std::st
   result.not_held =
       static_cast<int64_t>(result.waits) - static_cast<int64_t>(result.completed) - result.held;
   std::vector<double> lateness;
+  std::vector<double> missing_at;  // wake-ups of the due waits not completed, from roll_at
   due_done();
   for (const auto& [key, wake] : wake_of) {
     auto done = completed_at.find(key);
     if (done == completed_at.end()) {
+      missing_at.push_back(std::chrono::duration<double>(wake - roll_at).count());
       ++result.due_missing;
       ++result.due_late;
       lateness.push_back(std::chrono::duration<double>(end_wall - wake).count());
@@ -483,6 +485,12 @@ RollResult RunRoll(Bench& bench, double scale, size_t max_waiting, const std::st
   result.late_p50_s = Percentile(lateness, 0.5);
   result.late_p99_s = Percentile(lateness, 0.99);
   result.late_max_s = lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end());
+  if (!missing_at.empty()) {
+    // Which stop left them: compare with the steps' lengths above.
+    Progress("{}: the due waits not completed were due {:.1f}–{:.1f} s after the roll's start", tag,
+             *std::min_element(missing_at.begin(), missing_at.end()),
+             *std::max_element(missing_at.begin(), missing_at.end()));
+  }
   result.setup = CostPerWait(start, before_roll, static_cast<double>(result.waits));
   result.roll = CostPerWait(before_roll, after, static_cast<double>(result.waits));
   Progress(
