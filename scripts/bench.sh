@@ -9,7 +9,8 @@ root=$(pwd)
 build_dir="${BUILD_DIR:-build-release}"
 started=$SECONDS
 
-scripts/setup.sh
+# --bench: the official Node client that node_bench compares marrick with (bench/node).
+scripts/setup.sh --bench
 
 echo "bench: building in $build_dir (Release)"
 build_start=$SECONDS
@@ -18,7 +19,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARRICK_BUILD_T
 # Only what the figures run: the e2e driver brings marrick and the minimal worker along.
 cmake --build "$build_dir" -j "$(nproc)" --target e2e_bench jobpath_bench json_bench template_bench \
   script_bench
-cmake --build "$build_dir" -j "$(nproc)" --target fail_jobs_bench
+cmake --build "$build_dir" -j "$(nproc)" --target fail_jobs_bench node_bench roll_bench
 build_seconds=$((SECONDS - build_start))
 
 logs="$root/$build_dir/bench-logs"
@@ -45,6 +46,8 @@ run() {
 # a build ran micro-benchmarks up to 1.7 times slower than later.
 run e2e_bench "$build_dir/bench/e2e/e2e_bench"
 run jobpath_bench "$build_dir/bench/e2e/jobpath_bench"
+run node_bench "$build_dir/bench/e2e/node_bench"
+run roll_bench "$build_dir/bench/e2e/roll_bench"
 run fail_jobs_bench "$build_dir/bench/zeebe/fail_jobs_bench"
 run json_bench "$build_dir/bench/json/json_bench"
 run template_bench "$build_dir/bench/flow/template_bench"

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything marrick needs to build, test and run, from Debian's archive and npm.
 # Idempotent: packages already present are not fetched again. Run as root (or with sudo).
+#   scripts/setup.sh [--bench]
+# --bench also installs the official Node client that the benchmarks compare marrick with
+# (bench/node); scripts/bench.sh asks for it, the build and the tests do not need it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=false
+case "${1:-}" in
+  "") ;;
+  --bench) bench=true ;;
+  *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
+esac
 
 packages=(
   # build
@@ -46,5 +55,13 @@ if [ ! -f node_modules/moment/package.json ] || [ ! -f node_modules/lodash/packa
    ! grep -q '"version": "2.29.1"' node_modules/moment/package.json ||
    ! grep -q '"version": "4.17.15"' node_modules/lodash/package.json; then
   npm ci --no-audit --no-fund --loglevel=error
+fi
+# The benchmark's Node client, at the exact version of bench/node/package-lock.json.
+if $bench; then
+  wanted=$(node -p "require('./bench/node/package.json').dependencies['zeebe-node']")
+  installed=$(node -p "try { require('./bench/node/node_modules/zeebe-node/package.json').version } catch (e) { '' }")
+  if [ "$installed" != "$wanted" ]; then
+    npm ci --prefix bench/node --no-audit --no-fund --loglevel=error
+  fi
 fi
 echo "setup: done"

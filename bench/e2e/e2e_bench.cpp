@@ -58,10 +58,6 @@ using testing::JobState;
 using testing::NewJob;
 using testing::TestGateway;
 
-double Seconds(steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 template <class... A>
 void Progress(fmt::format_string<A...> format, A&&... args) {
   fmt::print(stderr, "e2e: {}\n", fmt::format(format, std::forward<A>(args)...));
@@ -71,74 +67,6 @@ void Progress(fmt::format_string<A...> format, A&&... args) {
   fmt::print(stderr, "e2e: {}\n", message);
   std::exit(1);
 }
-
-std::string Count(double n) {
-  if (n >= 1e6 && std::fmod(n, 1e6) == 0) return fmt::format("{}M", n / 1e6);
-  if (n >= 1e3 && std::fmod(n, 1e3) == 0) return fmt::format("{}k", n / 1e3);
-  return fmt::format("{}", n);
-}
-
-// A ratio between two sides measured in alternating rounds: the median of the rounds'
-// ratios, and their spread, which says how much of a small difference is the machine's noise.
-struct RoundRatios {
-  double median = 0, low = 0, high = 0;
-  size_t rounds = 0;
-  std::string Text() const {
-    return fmt::format("{:.3f} (median of {}, {:.3f}–{:.3f})", median, rounds, low, high);
-  }
-};
-RoundRatios Ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> r;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) r.push_back(a[i] / b[i]);
-  if (r.empty()) return {};
-  return {.median = Percentile(r, 0.5),
-          .low = *std::min_element(r.begin(), r.end()),
-          .high = *std::max_element(r.begin(), r.end()),
-          .rounds = r.size()};
-}
-// Rounds of each side for a ratio whose goal is within the machine's noise.
-constexpr int kRatioRounds = 5;
-
-// When each job ended at the gateway, as the gateway saw its completion or fail command.
-class Outcomes {
- public:
-  explicit Outcomes(TestGateway& gateway) {
-    gateway.jobs().SetOutcomeListener([this](const testing::StoredJob& job) {
-      auto now = system_clock::now();
-      std::lock_guard lock(mu_);
-      if (job.state == JobState::kCompleted) {
-        completed_.push_back({job.job.key, now});
-      } else {
-        ++failed_;
-      }
-    });
-  }
-  struct Completion {
-    int64_t key;
-    system_clock::time_point at;
-  };
-  std::vector<Completion> Completed() const {
-    std::lock_guard lock(mu_);
-    return completed_;
-  }
-  size_t CompletedCount() const {
-    std::lock_guard lock(mu_);
-    return completed_.size();
-  }
-  size_t FailedCount() const {
-    std::lock_guard lock(mu_);
-    return failed_;
-  }
-  void Reserve(size_t n) {
-    std::lock_guard lock(mu_);
-    completed_.reserve(n);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Completion> completed_;  // guarded by mu_
-  size_t failed_ = 0;                  // guarded by mu_
-};
 
 // What every figure runs against: a redis-server, a gateway and a working directory.
 class Bench {
@@ -210,16 +138,9 @@ class Bench {
 void WarmUp(TestGateway& gateway, ServiceProcess& process, const std::string& type,
             const std::string& headers, const std::string& variables = R"({"#project":"p"})",
             int count = 200) {
-  const size_t before = gateway.jobs().Counts().completed;
-  for (int i = 0; i < count; ++i) {
-    gateway.CreateJob(NewJob{.type = type, .custom_headers = headers, .variables = variables});
-  }
-  if (!PollUntil(
-          process, [&] { return gateway.jobs().Counts().completed >= before + count; },
-          steady_clock::now() + 60s)) {
+  if (!ServeWarmUp(gateway, process, type, headers, variables, count)) {
     Die("warm-up jobs were not completed:\n" + process.OutputTail());
   }
-  process.WaitIdle(30s);
 }
 
 const std::string kPastDate = Headers(R"({"delay_type":"date","date":"2020-01-01 00:00:00"})");

@@ -156,16 +156,8 @@ class Bench {
 
   // Calls of each Redis command so far (INFO commandstats).
   std::map<std::string, int64_t> CommandCalls() const {
-    auto reply = redis_->Command({"INFO", "commandstats"});
-    if (!reply) Die("redis INFO: " + reply.error().text());
-    std::map<std::string, int64_t> calls;
-    size_t at = 0;
-    while ((at = reply->text.find("cmdstat_", at)) != std::string::npos) {
-      const size_t colon = reply->text.find(':', at);
-      const size_t value = reply->text.find("calls=", colon);
-      calls[reply->text.substr(at + 8, colon - at - 8)] = std::stoll(reply->text.substr(value + 6));
-      at = colon;
-    }
+    auto calls = RedisCommandCalls(*redis_);
+    if (calls.empty()) Die("redis INFO commandstats did not answer");
     return calls;
   }
 

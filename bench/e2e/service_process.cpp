@@ -21,7 +21,8 @@ Result<ServiceProcess> ServiceProcess::Start(const std::vector<std::string>& arg
 ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       output_path_(std::move(other.output_path_)),
-      started_(other.started_) {}
+      started_(other.started_),
+      exit_status_(other.exit_status_) {}
 
 ServiceProcess::~ServiceProcess() {
   Kill();
@@ -29,7 +30,8 @@ ServiceProcess::~ServiceProcess() {
 
 bool ServiceProcess::running() {
   if (pid_ <= 0) return false;
-  if (testing::ExitedStatus(pid_)) {
+  if (auto status = testing::ExitedStatus(pid_)) {
+    exit_status_ = *status;
     pid_ = -1;
     return false;
   }
@@ -78,11 +80,20 @@ bool ServiceProcess::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 int ServiceProcess::Stop(std::chrono::milliseconds timeout) {
+  Terminate();
+  return WaitExit(timeout);
+}
+
+void ServiceProcess::Terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+int ServiceProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
   auto status = testing::WaitExit(pid_, timeout);
   pid_ = -1;
-  return status ? *status : -1;
+  exit_status_ = status ? *status : -1;
+  return *exit_status_;
 }
 
 void ServiceProcess::Kill() {

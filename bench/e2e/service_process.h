@@ -25,6 +25,9 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
   bool running();
+  // The exit status once the process was seen to end (by running() or a stop); nullopt
+  // before, and after a kill.
+  std::optional<int> exit_status() const { return exit_status_; }
 
   // Resident memory (VmRSS) in bytes; 0 once the process is gone.
   int64_t RssBytes() const;
@@ -38,6 +41,11 @@ class ServiceProcess {
 
   // SIGTERM and wait for the exit (SIGKILL after the time-out); the exit status.
   int Stop(std::chrono::milliseconds timeout);
+  // Stop in two halves, for a driver that does something else while the process stops:
+  // Terminate sends SIGTERM and returns; WaitExit waits for the exit (SIGKILL after the
+  // time-out) and returns the exit status, -1 when there is no process.
+  void Terminate();
+  int WaitExit(std::chrono::milliseconds timeout);
   // SIGKILL: for a service holding many waits, whose orderly stop (handing each one back)
   // is not what is measured.
   void Kill();
@@ -52,6 +60,7 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::string output_path_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::optional<int> exit_status_;
 };
 
 }  // namespace marrick::bench
