@@ -27,7 +27,8 @@ namespace marrick::redis {
 //
 // Keys of several slots: Del and Exists send one command per slot and add up the counts (not
 // atomic across slots; a failure returns the first error, after the other slots may have
-// been changed). A pipeline sends each master its commands in one write. A transaction must
+// been changed). A pipeline sends each master its commands in one write. A scan (Scan) goes
+// through every master of the slot map read when it begins, one after the other. A transaction must
 // keep to one slot, as the cluster itself requires; one with keys of several slots is refused
 // before anything is sent.
 class RedisClusterClient final : public CommandClient {
@@ -46,6 +47,9 @@ class RedisClusterClient final : public CommandClient {
   Result<Reply> Send(const Command& command) override;
   Result<std::vector<Reply>> SendPipeline(const std::vector<Command>& commands, bool tx) override;
   Result<int64_t> SendCount(std::string_view name, const std::vector<std::string>& keys) override;
+  // Reads the slot map again, so that a scan visits the masters serving slots now.
+  Result<std::vector<std::string>> ScanNodes() override;
+  Result<Reply> SendToNode(const std::string& address, const Command& command) override;
 
  private:
   [[nodiscard]] Result<std::shared_ptr<ConnectionPool>> PoolFor(const std::string& address);
