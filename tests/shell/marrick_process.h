@@ -127,6 +127,7 @@ class Marrick {
   std::string Stderr() const { return ReadFile(dir_ + (merge_ ? "/stdout" : "/stderr")); }
 
   void Signal(int signal) const { kill(pid_, signal); }
+  pid_t pid() const { return pid_; }
 
   bool Running() {
     if (exited_) return false;
