@@ -18,19 +18,30 @@ class Table final : public RowWriter {
  public:
   Table(std::FILE* out, const size_t (&widths)[kColumns]) : out_(out) {
     for (int i = 0; i < kColumns; ++i) widths_[i] = std::max(widths[i], kHeadings[i].size());
-    std::array<std::string, kColumns> headings;
-    for (int i = 0; i < kColumns; ++i) headings[i] = std::string(kHeadings[i]);
-    Line(headings);
   }
 
-  void Add(const WaitRow& row) override { Line(Cells(row)); }
+  void Add(const WaitRow& row) override {
+    Headings();
+    Line(Cells(row));
+  }
 
   void End(const Totals& totals) override {
+    Headings();
     fmt::print(out_, "{}\n", TotalLine(totals));
     std::fflush(out_);
   }
 
  private:
+  // Written with the first row or the total line, so that a listing that fails before
+  // either writes nothing.
+  void Headings() {
+    if (headed_) return;
+    headed_ = true;
+    std::array<std::string, kColumns> headings;
+    for (int i = 0; i < kColumns; ++i) headings[i] = std::string(kHeadings[i]);
+    Line(headings);
+  }
+
   void Line(const std::array<std::string, kColumns>& cells) {
     std::string line;
     for (int i = 0; i < kColumns; ++i) {
@@ -48,6 +59,7 @@ class Table final : public RowWriter {
 
   std::FILE* const out_;
   size_t widths_[kColumns];
+  bool headed_ = false;
 };
 
 class Json final : public RowWriter {

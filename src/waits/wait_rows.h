@@ -61,8 +61,8 @@ struct Totals {
 // order found"; then ", N keys that hold no record left out" when there were any.
 std::string TotalLine(const Totals& totals);
 
-// Rows written as they come. Writes go to a stdio stream; a failed write shows in the
-// stream's error flag (the caller checks it).
+// Rows written as they come; nothing before the first row or the end. Writes go to a stdio
+// stream; a failed write shows in the stream's error flag (the caller checks it).
 class RowWriter {
  public:
   virtual ~RowWriter() = default;

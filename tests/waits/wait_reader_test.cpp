@@ -174,6 +174,8 @@ TEST_F(WaitReaderTest, FiltersNarrowTheWaits) {
   } cases[] = {
       {"none", {}, {1, 2, 3, 4}},
       {"process instance", {.process_instance = 10}, {1, 2}},
+      // The earlier form names no process instance, not process instance 0.
+      {"process instance 0", {.process_instance = 0}, {}},
       {"job", {.job = 3}, {3}},
       {"job of the earlier form", {.job = 4}, {4}},
       {"job not recorded", {.job = 99}, {}},
