@@ -66,8 +66,9 @@ CLI::App* AddWaits(CLI::App& app, marrick::waits::WaitsOptions& options) {
                     "only the waits due within this duration from now, overdue ones included "
                     "(90s, 15m, 2h, 1d, 1h30m)");
   waits->add_option("--limit", options.limit,
-                    "the soonest N waits (default 1000); 0 lists every record, unsorted, as "
-                    "it is found");
+                    "the soonest N waits (default 1000, at most " +
+                        std::to_string(marrick::waits::kMaxLimit) +
+                        "); 0 lists every record, unsorted, as it is found");
   waits->add_flag("--json", options.json, "one JSON array of objects instead of the table");
   return waits;
 }

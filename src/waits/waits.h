@@ -29,9 +29,10 @@ struct WaitsOptions {
 inline constexpr int kExitListed = 0;
 inline constexpr int kExitUsage = 2;  // usage, configuration, or Redis that does not answer
 
-// The most a limit may be: the rows kept are its memory (a few hundred bytes each). Every
-// record, in any number, is listed with --limit 0, which keeps none.
-inline constexpr int64_t kMaxLimit = 10'000'000;
+// The most a limit may be: the rows kept are its memory, about 530 bytes each (a million
+// kept took 530 MB), so 100,000 hold about 50 MB. Every record, in any number, is listed
+// with --limit 0, which keeps none.
+inline constexpr int64_t kMaxLimit = 100'000;
 
 // Each call to Redis (a scan step, a pipeline of reads, a connection) waits this long at
 // most; a Redis that does not answer within it ends the command.
