@@ -27,9 +27,12 @@ int64_t UnixMillis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// Whether everything written to `out` so far went out (a closed pipe, a full disk).
 Status Written(std::FILE* out) {
   if (std::ferror(out) == 0) return {};
-  return Fail(fmt::format("writing the listing: {}", std::strerror(errno)));
+  const int error = errno;
+  return Fail(fmt::format("writing the listing: {}",
+                          error != 0 ? std::strerror(error) : "the write failed"));
 }
 
 }  // namespace
@@ -76,8 +79,9 @@ int Waits(const WaitsOptions& options, std::FILE* out) {
     listed = reader.Read(filter, [&](std::vector<RecordedWait>& waits) -> Status {
       if (auto looked_up = holders.Lookup(waits); !looked_up) return looked_up;
       const auto now = std::chrono::system_clock::now();
-      for (const RecordedWait& wait : waits)
+      for (const RecordedWait& wait : waits) {
         writer->Add(RowOf(wait, holders.Find(wait.holder), now));
+      }
       totals.shown += waits.size();
       return Written(out);
     });
@@ -98,8 +102,9 @@ int Waits(const WaitsOptions& options, std::FILE* out) {
       const auto now = std::chrono::system_clock::now();
       std::vector<WaitRow> rows;
       rows.reserve(kept.size());
-      for (const RecordedWait& wait : kept)
+      for (const RecordedWait& wait : kept) {
         rows.push_back(RowOf(wait, holders.Find(wait.holder), now));
+      }
       size_t widths[kColumns];
       FitWidths(rows, widths);
       auto writer = options.json ? JsonWriter(out) : TableWriter(out, widths);
