@@ -19,7 +19,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARRICK_BUILD_T
 # Only what the figures run: the e2e driver brings marrick and the minimal worker along.
 cmake --build "$build_dir" -j "$(nproc)" --target e2e_bench jobpath_bench json_bench template_bench \
   script_bench
-cmake --build "$build_dir" -j "$(nproc)" --target fail_jobs_bench node_bench roll_bench
+cmake --build "$build_dir" -j "$(nproc)" --target fail_jobs_bench node_bench roll_bench waits_bench
 build_seconds=$((SECONDS - build_start))
 
 logs="$root/$build_dir/bench-logs"
@@ -49,6 +49,7 @@ run jobpath_bench "$build_dir/bench/e2e/jobpath_bench"
 run node_bench "$build_dir/bench/e2e/node_bench"
 run roll_bench "$build_dir/bench/e2e/roll_bench"
 run fail_jobs_bench "$build_dir/bench/zeebe/fail_jobs_bench"
+run waits_bench "$build_dir/bench/waits/waits_bench"
 run json_bench "$build_dir/bench/json/json_bench"
 run template_bench "$build_dir/bench/flow/template_bench"
 run script_bench "$build_dir/bench/flow/script_bench"

@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <memory>
-#include <span>
 
 #include "api/client_impl.h"
+#include "base/time_text.h"
 #include "delay/resolution.h"
 #include "explain/inputs.h"
 #include "explain/no_lookups.h"
@@ -39,16 +37,6 @@ class StillClock final : public Clock {
 int Usage(std::string_view message) {
   fmt::print(stderr, "marrick explain: {}\n", message);
   return kExitUsage;
-}
-
-// "YYYY-MM-DD HH:mm:ss" in the local time zone, as dates of the configuration are written.
-std::string LocalText(Clock::time_point t) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 // The job the engine would hand out for the node: the node's file is the header "config",
@@ -95,13 +83,7 @@ int Explain(const ExplainOptions& options, std::FILE* out) {
   }
   const StillClock clock(at);
 
-  std::error_code cwd_error;
-  const std::string cwd = std::filesystem::current_path(cwd_error).string();
-  // The service's loader searches no directory for a path without one ("app.yaml"); here
-  // such a path names the file in the working directory, as on any command line.
-  const std::string conf =
-      options.conf.find('/') == std::string::npos ? "./" + options.conf : options.conf;
-  auto config = shell::LoadConfig(std::span(&conf, 1), cwd_error ? "/" : cwd, shell::GetEnv);
+  auto config = shell::LoadCommandConfig(options.conf);
   if (!config) return Usage(config.error().text());
   // The result is the output; the log shows warnings and errors on standard error only,
   // whatever the Log section says.
@@ -137,7 +119,7 @@ int Explain(const ExplainOptions& options, std::FILE* out) {
 
   Report report{
       .outcome = resolved ? "complete" : "fail",
-      .at = LocalText(at),
+      .at = LocalDateTimeText(at),
       .max_delay_hours = std::chrono::duration_cast<std::chrono::hours>(max_delay).count(),
       .fragments = trace.Take(),
       .fragments_cut = trace.cut(),
@@ -149,7 +131,7 @@ int Explain(const ExplainOptions& options, std::FILE* out) {
   if (resolved) {
     const delay::WakeUp& wake = resolved->wake_up;
     report.delay_kind = json::EqualFold(wake.config.DelayType, "date") ? "date" : "period";
-    report.wake_up = LocalText(wake.wake);
+    report.wake_up = LocalDateTimeText(wake.wake);
     report.remaining_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(wake.remaining).count();
   } else {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/time_text.h"
+
 namespace marrick::explain {
 namespace {
 
@@ -15,16 +17,7 @@ std::string CompactJson(const json::Value& value) {
 // "2d 1h 0m 5s", leaving out the leading units that are zero.
 std::string Duration(int64_t ms) {
   if (ms <= 0) return "0s (due at once)";
-  const int64_t s = ms / 1000;
-  const int64_t parts[] = {s / 86400, s / 3600 % 24, s / 60 % 60, s % 60};
-  const char* units[] = {"d", "h", "m", "s"};
-  std::string out;
-  for (size_t i = 0; i < 4; ++i) {
-    if (out.empty() && parts[i] == 0 && i < 3) continue;
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{}{}", parts[i], units[i]);
-  }
-  return out;
+  return DurationText(std::chrono::milliseconds(ms));
 }
 
 }  // namespace

@@ -43,6 +43,25 @@ class Pipeline {
   [[nodiscard]] virtual Result<std::vector<Reply>> Exec() = 0;
 };
 
+// The keys that match a pattern, read with SCAN a step at a time: on the one server, or on
+// every master of a cluster in turn (the masters that serve a slot when the first step is
+// taken, after the slot map was read again). SCAN's own promises hold on each master: a key
+// present for the whole scan is returned at least once; a key may be returned more than once
+// (while the server resizes its table); keys added or removed meanwhile may or may not be. A
+// master that fails over during the scan fails it. A scan belongs to one thread and must not
+// outlive the client that made it.
+class KeyScan {
+ public:
+  virtual ~KeyScan() = default;
+  // The keys of the next step, as many as the server gave (COUNT is a hint to it; a step may
+  // return none while more follow); none once done(). Fails when a node could not be
+  // reached or read in time, refused the command (its error reply's text), or answered
+  // something that is no SCAN reply; the scan cannot go on after a failure.
+  [[nodiscard]] virtual Result<std::vector<std::string>> Next() = 0;
+  // Whether every node has been scanned to its end.
+  virtual bool done() const = 0;
+};
+
 // The Redis operations of the platform's components, on one node or on a cluster. Safe for
 // use from any number of threads at once. A missing key or field fails with NilError(); a
 // command the server refuses fails with the server's text ("WRONGTYPE ..."); a server that
@@ -66,6 +85,8 @@ class Pipeline {
 //   MakePipeline   nothing until Exec; then the queued commands in one write
 //   MakeTxPipeline as MakePipeline, wrapped in MULTI and EXEC
 //   Ping           PING (a cluster: any master) -> fails unless the server answers PONG
+//   Scan           nothing until KeyScan::Next; then SCAN cursor MATCH pattern COUNT count,
+//                  on each node in turn (a cluster: CLUSTER SLOTS first)
 // Expiration of Set and SetNX: 0 none (SetNX then sends SETNX); kKeepTTL sends KEEPTTL; a
 // positive whole number of seconds EX seconds; any other positive duration PX with whole
 // milliseconds (at least 1); Set ignores other negative values, SetNX passes them on as PX for
@@ -97,8 +118,16 @@ class Client {
   // Bounded by the connect and read time-outs of the client's options (and a cluster's
   // slot-map reading when it has none yet).
   [[nodiscard]] virtual Status Ping() = 0;
+  // `pattern` is a glob as SCAN's MATCH takes it (GlobEscape quotes a literal part); `count`
+  // of at least 1 is the hint of each step. Each step is one command, bounded by the
+  // client's time-outs.
+  virtual std::unique_ptr<KeyScan> Scan(std::string pattern, int count) = 0;
 };
 
 inline constexpr std::chrono::nanoseconds kKeepTTL{-1};
+
+// `text` as a glob pattern that matches it alone: the characters that SCAN's MATCH reads as
+// special ("*", "?", "[", "]", "\\") get a backslash before them.
+std::string GlobEscape(std::string_view text);
 
 }  // namespace marrick::redis

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace marrick::redis {
 namespace {
 
@@ -92,6 +95,72 @@ class CommandClient::QueuedPipeline final : public Pipeline {
   bool tx_;
   std::vector<Command> commands_;
 };
+
+class CommandClient::NodeScan final : public KeyScan {
+ public:
+  NodeScan(CommandClient* client, std::string pattern, int count)
+      : client_(client), pattern_(std::move(pattern)), count_(std::to_string(std::max(count, 1))) {}
+
+  Result<std::vector<std::string>> Next() override {
+    if (done_) return std::vector<std::string>{};
+    if (failed_) return Fail("redis: the scan failed before");
+    if (!nodes_) {
+      auto nodes = client_->ScanNodes();
+      if (!nodes) return failedWith(nodes.error());
+      nodes_ = std::move(*nodes);
+      if (nodes_->empty()) {
+        done_ = true;
+        return std::vector<std::string>{};
+      }
+    }
+    const std::string& node = (*nodes_)[node_];
+    auto reply =
+        Checked(client_->SendToNode(node, {"SCAN", cursor_, "MATCH", pattern_, "COUNT", count_}));
+    if (!reply) return failedWith(reply.error());
+    // [cursor, [key ...]]; the cursor is a bulk string, "0" once the node is done.
+    if (reply->type != Reply::Type::kArray || reply->elements.size() != 2 ||
+        reply->elements[0].type != Reply::Type::kString ||
+        reply->elements[1].type != Reply::Type::kArray) {
+      return failedWith(Unexpected(*reply, "SCAN"));
+    }
+    std::vector<std::string> keys;
+    keys.reserve(reply->elements[1].elements.size());
+    for (Reply& key : reply->elements[1].elements) {
+      if (key.type != Reply::Type::kString) return failedWith(Unexpected(key, "SCAN"));
+      keys.push_back(std::move(key.text));
+    }
+    cursor_ = std::move(reply->elements[0].text);
+    if (cursor_ == "0" && ++node_ == nodes_->size()) done_ = true;
+    return keys;
+  }
+
+  bool done() const override { return done_; }
+
+ private:
+  Result<std::vector<std::string>> failedWith(Error error) {
+    failed_ = true;
+    return Fail(std::move(error));
+  }
+
+  CommandClient* const client_;
+  const std::string pattern_;
+  const std::string count_;
+  std::optional<std::vector<std::string>> nodes_;  // read at the first step
+  size_t node_ = 0;                                // the node being scanned
+  std::string cursor_ = "0";
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+std::string GlobEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 Result<Reply> CommandClient::Checked(Result<Reply> reply) {
   if (reply && reply->IsError()) return Fail(std::move(reply->text));
@@ -211,6 +280,10 @@ Result<bool> CommandClient::SetNX(std::string_view key, std::string_view value,
   if (reply) return true;
   if (reply.error().Is(ErrorKind::kRedisNil)) return false;  // the key exists
   return Fail(reply.error());
+}
+
+std::unique_ptr<KeyScan> CommandClient::Scan(std::string pattern, int count) {
+  return std::make_unique<NodeScan>(this, std::move(pattern), count);
 }
 
 std::unique_ptr<Pipeline> CommandClient::MakePipeline() {

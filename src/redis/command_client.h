@@ -29,6 +29,7 @@ class CommandClient : public Client {
 
   // PING; fails when no server answers it.
   [[nodiscard]] Status Ping() override;
+  std::unique_ptr<KeyScan> Scan(std::string pattern, int count) override;
   // Closes every connection. Commands after it, and a second Close, fail with
   // "redis: client is closed".
   [[nodiscard]] virtual Status Close() = 0;
@@ -41,6 +42,12 @@ class CommandClient : public Client {
   // and returns the replies inside EXEC's. Failures as Pipeline::Exec says.
   [[nodiscard]] virtual Result<std::vector<Reply>> SendPipeline(
       const std::vector<Command>& commands, bool tx) = 0;
+  // The nodes a scan visits, in order: the server, or every master that serves a slot.
+  [[nodiscard]] virtual Result<std::vector<std::string>> ScanNodes() = 0;
+  // Sends one command to the node at `address` (one that ScanNodes named) as it is: no
+  // routing, no redirection. Failures as Send's.
+  [[nodiscard]] virtual Result<Reply> SendToNode(const std::string& address,
+                                                 const Command& command) = 0;
   // Sends "name key ..." of a command that answers with a count over its keys.
   [[nodiscard]] virtual Result<int64_t> SendCount(std::string_view name,
                                                   const std::vector<std::string>& keys);
@@ -53,6 +60,7 @@ class CommandClient : public Client {
 
  private:
   class QueuedPipeline;
+  class NodeScan;
 };
 
 }  // namespace marrick::redis

@@ -13,6 +13,15 @@ Result<Reply> RedisClient::Send(const Command& command) {
   return pool_.Do(command);
 }
 
+Result<std::vector<std::string>> RedisClient::ScanNodes() {
+  return std::vector<std::string>{pool_.address()};
+}
+
+// The one server is the only node there is.
+Result<Reply> RedisClient::SendToNode(const std::string&, const Command& command) {
+  return pool_.Do(command);
+}
+
 Result<std::vector<Reply>> RedisClient::SendPipeline(const std::vector<Command>& commands,
                                                      bool tx) {
   if (!tx) return pool_.DoAll(commands);

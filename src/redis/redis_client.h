@@ -18,6 +18,8 @@ class RedisClient final : public CommandClient {
  protected:
   Result<Reply> Send(const Command& command) override;
   Result<std::vector<Reply>> SendPipeline(const std::vector<Command>& commands, bool tx) override;
+  Result<std::vector<std::string>> ScanNodes() override;
+  Result<Reply> SendToNode(const std::string& address, const Command& command) override;
 
  private:
   ConnectionPool pool_;

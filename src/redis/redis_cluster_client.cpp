@@ -215,6 +215,21 @@ Result<Reply> RedisClusterClient::Send(const Command& command) {
   }
 }
 
+Result<std::vector<std::string>> RedisClusterClient::ScanNodes() {
+  if (auto loaded = ReloadSlots(); !loaded) return Fail(loaded.error());
+  std::lock_guard lock(mutex_);
+  if (closed_) return Fail(std::string(kClosedText));
+  return slots_.masters();
+}
+
+Result<Reply> RedisClusterClient::SendToNode(const std::string& address, const Command& command) {
+  auto pool = PoolFor(address);
+  if (!pool) return Fail(pool.error());
+  auto reply = (*pool)->Do(command);
+  if (!reply) reload_wanted_ = true;
+  return reply;
+}
+
 Result<int64_t> RedisClusterClient::SendCount(std::string_view name,
                                               const std::vector<std::string>& keys) {
   std::map<int, std::vector<std::string>> by_slot;

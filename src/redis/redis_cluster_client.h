@@ -32,7 +32,8 @@ namespace marrick::redis {
 // text while the other masters' replies stand (the call fails only when no master answered),
 // and a command answered with a redirection or TRYAGAIN is sent again alone, as any command
 // is. A connection failure or CLUSTERDOWN has the map read again before a later command, so
-// that after a fail-over the commands reach the new master. A transaction must
+// that after a fail-over the commands reach the new master. A scan (Scan) goes through every
+// master of the slot map read when it begins, one after the other. A transaction must
 // keep to one slot, as the cluster itself requires; one with keys of several slots is refused
 // before anything is sent.
 class RedisClusterClient final : public CommandClient {
@@ -51,6 +52,9 @@ class RedisClusterClient final : public CommandClient {
   Result<Reply> Send(const Command& command) override;
   Result<std::vector<Reply>> SendPipeline(const std::vector<Command>& commands, bool tx) override;
   Result<int64_t> SendCount(std::string_view name, const std::vector<std::string>& keys) override;
+  // Reads the slot map again, so that a scan visits the masters serving slots now.
+  Result<std::vector<std::string>> ScanNodes() override;
+  Result<Reply> SendToNode(const std::string& address, const Command& command) override;
 
  private:
   [[nodiscard]] Result<std::shared_ptr<ConnectionPool>> PoolFor(const std::string& address);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "logging/line_format.h"
 #include "shell/config_formats.h"
@@ -189,6 +190,13 @@ Result<Config> LoadConfig(std::span<const std::string> paths, std::string_view c
     return Fail("unable to decode into struct:  " + s.error().text());
   }
   return config;
+}
+
+Result<Config> LoadCommandConfig(const std::string& path, const EnvLookup& env) {
+  std::error_code cwd_error;
+  const std::string cwd = std::filesystem::current_path(cwd_error).string();
+  const std::string in_cwd = path.find('/') == std::string::npos ? "./" + path : path;
+  return LoadConfig(std::span(&in_cwd, 1), cwd_error ? "/" : cwd, env);
 }
 
 }  // namespace marrick::shell

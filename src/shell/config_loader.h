@@ -55,4 +55,11 @@ void ApplyEnvOverrides(json::Value& tree, const EnvLookup& env);
 [[nodiscard]] Result<Config> LoadConfig(std::span<const std::string> paths, std::string_view cwd,
                                         const EnvLookup& env);
 
+// The configuration a command of the executable (explain, waits) reads from the one path its
+// --conf names, as the service would read it, against the working directory. The service's
+// loader searches no directory for a path without one ("app.yaml"); on a command line such a
+// path names the file in the working directory, as it would for any other program.
+[[nodiscard]] Result<Config> LoadCommandConfig(const std::string& path,
+                                               const EnvLookup& env = GetEnv);
+
 }  // namespace marrick::shell

@@ -1,5 +1,5 @@
 // The marrick executable: the command line, then the service's life (shell/lifecycle.h), or
-// the explain command (explain/explain.h).
+// one of its commands: explain (explain/explain.h), waits (waits/waits.h).
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -10,6 +10,8 @@
 #include "shell/lifecycle.h"
 #include "shell/signals.h"
 #include "shell/version.h"
+#include "waits/due_within.h"
+#include "waits/waits.h"
 
 namespace {
 
@@ -43,6 +45,34 @@ CLI::App* AddExplain(CLI::App& app, marrick::explain::ExplainOptions& options) {
   return explain;
 }
 
+// `marrick waits ...`: its options into `options`.
+CLI::App* AddWaits(CLI::App& app, marrick::waits::WaitsOptions& options) {
+  CLI::App* waits = app.add_subcommand(
+      "waits",
+      "lists the waits recorded in Redis, whichever instance holds them, soonest first: "
+      "each job's keys, wake-up, time remaining, holder and whether the holder is alive");
+  waits->footer(
+      "Durations of --due-within: a whole number and a unit, d, h, m or s (90s, 15m, 2h, 1d), "
+      "or several from the largest unit down (1h30m); at most " +
+      std::to_string(marrick::waits::kMaxDueWithin.count()) +
+      "d.\n"
+      "Exit status: 0 listed, 2 a usage or configuration error, or a Redis that does not "
+      "answer.");
+  waits->add_option("-c,--conf", options.conf, "the service's configuration file")->required();
+  waits->add_option("--process-instance", options.process_instance,
+                    "only the waits of this process instance (its key)");
+  waits->add_option("--job", options.job, "only the wait of this job (its key)");
+  waits->add_option("--due-within", options.due_within,
+                    "only the waits due within this duration from now, overdue ones included "
+                    "(90s, 15m, 2h, 1d, 1h30m)");
+  waits->add_option("--limit", options.limit,
+                    "the soonest N waits (default 1000, at most " +
+                        std::to_string(marrick::waits::kMaxLimit) +
+                        "); 0 lists every record, unsorted, as it is found");
+  waits->add_flag("--json", options.json, "one JSON array of objects instead of the table");
+  return waits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,21 +94,25 @@ int main(int argc, char** argv) {
   app.failure_message(CLI::FailureMessage::help);
   marrick::explain::ExplainOptions explain_options;
   CLI::App* explain = AddExplain(app, explain_options);
+  marrick::waits::WaitsOptions waits_options;
+  CLI::App* waits = AddWaits(app, waits_options);
   try {
     app.parse(argc, argv);
-    if (!explain->parsed() && conf_option->count() == 0) {
+    if (!explain->parsed() && !waits->parsed() && conf_option->count() == 0) {
       throw CLI::RequiredError(conf_option->get_name());
     }
   } catch (const CLI::ParseError& e) {
-    // A usage error of explain is shown with explain's help and ends with status 2; its
-    // help ends with 0.
+    // A usage error of a command is shown with the command's help and ends with status 2;
+    // its help ends with 0.
     if (explain->parsed()) return explain->exit(e) == 0 ? 0 : marrick::explain::kExitUsage;
+    if (waits->parsed()) return waits->exit(e) == 0 ? 0 : marrick::waits::kExitUsage;
     // Help and version end here with nothing logged; a command-line error is shown with
     // the help text and logged. Either way the exit status is 0.
     if (app.exit(e) != 0) logging::WithContext(root).Error(e.what());
     return 0;
   }
   if (explain->parsed()) return marrick::explain::RunExplain(explain_options);
+  if (waits->parsed()) return marrick::waits::RunWaits(waits_options);
 
   const shell::Option opts[] = {shell::SetConfigFile(conf),
                                 shell::SetVersion(std::string(shell::VERSION))};

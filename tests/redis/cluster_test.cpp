@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "redis/key_slot.h"
@@ -134,6 +135,43 @@ TEST_F(ClusterTest, KeysReachTheMastersThatServeThem) {
   ASSERT_EQ(replies->size(), 11u);
   for (int i = 10; i < 20; ++i) EXPECT_EQ((*replies)[i - 10].text, keys[i]);
   EXPECT_EQ(replies->back().text, "PONG");
+}
+
+// A scan goes through every master; one master that refuses it fails the whole scan rather
+// than leaving its keys out.
+TEST_F(ClusterTest, ScanGoesThroughEveryMaster) {
+  Client& client = Open();
+  std::set<std::string> want;
+  for (int node = 0; node < RedisCluster::kNodes; ++node) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string key =
+          KeyOn(node, "n" + std::to_string(node) + "-" + std::to_string(i) + ":");
+      ASSERT_TRUE(client.Set("w:" + key, "v", 0s));
+      ASSERT_TRUE(client.Set("x:" + key, "v", 0s));
+      want.insert("w:" + key);
+    }
+  }
+  std::set<std::string> found;
+  auto scan = client.Scan("w:*", 10);
+  while (!scan->done()) {
+    auto keys = scan->Next();
+    ASSERT_TRUE(keys) << keys.error().text();
+    found.insert(keys->begin(), keys->end());
+  }
+  EXPECT_EQ(found, want);
+  for (int node = 0; node < RedisCluster::kNodes; ++node) {
+    EXPECT_GT(Stat(node, "commandstats", "cmdstat_scan:calls="), 0) << node;
+  }
+
+  ASSERT_TRUE(cluster_->node(2).Command({"ACL", "SETUSER", "default", "-scan"}));
+  auto refused = client.Scan("w:*", 1000);
+  Status ended;
+  while (!refused->done() && ended) {
+    auto keys = refused->Next();
+    if (!keys) ended = Fail(keys.error());
+  }
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().text().starts_with("NOPERM")) << ended.error().text();
 }
 
 TEST_F(ClusterTest, KeySlotsMatchTheServer) {

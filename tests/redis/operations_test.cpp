@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "redis/new_redis_db.h"
 #include "redis/redis_server.h"
@@ -279,6 +280,67 @@ TEST_F(OperationsTest, ValuesAreBinarySafe) {
   const std::string value("\0\xff\"\\ \r\n", 8);
   ASSERT_TRUE(db_.client->HSet(key, {{value, value}}));
   EXPECT_EQ(db_.client->HGet(key, value).value_or("<failed>"), value);
+}
+
+// Every key of the pattern, however many steps it takes; a step fails as the server or the
+// connection does, and the scan does not go on after a failure.
+TEST_F(OperationsTest, ScanReturnsEveryMatchingKeyInSteps) {
+  std::set<std::string> want;
+  auto pipeline = db_.client->MakePipeline();
+  for (int i = 0; i < 250; ++i) {
+    want.insert(fmt::format("scan:{}", i));
+    pipeline->Queue({"SET", fmt::format("scan:{}", i), "v"});
+    pipeline->Queue({"SET", fmt::format("other:{}", i), "v"});
+  }
+  // A literal part with the pattern's special characters matches itself alone.
+  pipeline->Queue({"SET", "lit*[x]?\\:1", "v"});
+  pipeline->Queue({"SET", "lit-x-:2", "v"});
+  pipeline->Queue({"SET", "lit*x?:3", "v"});
+  ASSERT_TRUE(pipeline->Exec());
+
+  auto collect = [&](std::string pattern, int count, int* steps) -> Result<std::set<std::string>> {
+    auto scan = db_.client->Scan(std::move(pattern), count);
+    std::set<std::string> found;
+    while (!scan->done()) {
+      auto keys = scan->Next();
+      if (!keys) return Fail(keys.error());
+      found.insert(keys->begin(), keys->end());
+      ++*steps;
+    }
+    // Done: nothing more, and no command sent.
+    auto after = scan->Next();
+    if (!after || !after->empty()) return Fail("a step after the end returned keys");
+    return found;
+  };
+  int steps = 0;
+  auto found = collect("scan:*", 50, &steps);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, want);
+  EXPECT_GT(steps, 2);
+  std::string first;
+  while (!first.starts_with("SCAN")) first = NextMonitored();
+  EXPECT_EQ(first, "SCAN 0 MATCH scan:* COUNT 50");
+
+  steps = 0;
+  found = collect(GlobEscape("lit*[x]?\\:") + "*", 1000, &steps);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, std::set<std::string>{"lit*[x]?\\:1"});
+
+  // A refused SCAN is the scan's failure with the server's text, not an empty listing.
+  ASSERT_TRUE(server_->Command({"ACL", "SETUSER", "default", "-scan"}));
+  auto refused = db_.client->Scan("scan:*", 50);
+  auto step = refused->Next();
+  ASSERT_FALSE(step);
+  EXPECT_TRUE(step.error().text().starts_with("NOPERM")) << step.error().text();
+  EXPECT_FALSE(refused->done());
+  EXPECT_FALSE(refused->Next());
+  ASSERT_TRUE(server_->Command({"ACL", "SETUSER", "default", "+scan"}));
+
+  // A server that went away fails the step in progress.
+  auto scan = db_.client->Scan("scan:*", 50);
+  ASSERT_TRUE(scan->Next());
+  ASSERT_TRUE(server_->Stop());
+  EXPECT_FALSE(scan->Next());
 }
 
 }  // namespace
