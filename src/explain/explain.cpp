@@ -97,10 +97,7 @@ int Explain(const ExplainOptions& options, std::FILE* out) {
 
   std::error_code cwd_error;
   const std::string cwd = std::filesystem::current_path(cwd_error).string();
-  // The service's loader searches no directory for a path without one ("app.yaml"); here
-  // such a path names the file in the working directory, as on any command line.
-  const std::string conf =
-      options.conf.find('/') == std::string::npos ? "./" + options.conf : options.conf;
+  const std::string conf = shell::CommandLinePath(options.conf);
   auto config = shell::LoadConfig(std::span(&conf, 1), cwd_error ? "/" : cwd, shell::GetEnv);
   if (!config) return Usage(config.error().text());
   // The result is the output; the log shows warnings and errors on standard error only,

@@ -191,4 +191,9 @@ Result<Config> LoadConfig(std::span<const std::string> paths, std::string_view c
   return config;
 }
 
+std::string CommandLinePath(std::string_view path) {
+  if (path.find('/') == std::string_view::npos) return "./" + std::string(path);
+  return std::string(path);
+}
+
 }  // namespace marrick::shell
