@@ -209,7 +209,8 @@ TEST_F(LiveScrapeTest, DashboardQueriesAreRulesPromtoolAcceptsAndNameScrapedMetr
 
   const std::set<std::string> scraped = Scraped();
   json::Array rules;
-  for (const json::Object* panel : panels) {
+  for (size_t index = 0; index < panels.size(); ++index) {
+    const json::Object* panel = panels[index];
     const std::string title = panel->Find("title")->AsString();
     if (panel->Find("type")->AsString() == "row") continue;
     const json::Value* targets = panel->Find("targets");
@@ -222,7 +223,7 @@ TEST_F(LiveScrapeTest, DashboardQueriesAreRulesPromtoolAcceptsAndNameScrapedMetr
             << "panel \"" << title << "\" names " << name << ", which marrick does not serve";
       }
       json::Object rule;
-      rule.Set("record", json::Value(fmt::format("marrick_dashboard:panel_{}_{}", rules.size(),
+      rule.Set("record", json::Value(fmt::format("marrick_dashboard:panel_{}_{}", index + 1,
                                                  target.AsObject().Find("refId")->AsString())));
       rule.Set("expr", json::Value(expr));
       rule.Set("labels", json::Value(json::Object{}));
