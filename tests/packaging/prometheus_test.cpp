@@ -191,9 +191,11 @@ class LiveScrapeTest : public ::testing::Test {
 TEST_F(LiveScrapeTest, PromtoolCheckMetricsAcceptsTheScrape) {
   ASSERT_TRUE(HaveTool("promtool")) << "promtool is missing: run scripts/setup.sh";
   ASSERT_NE(scrape_, nullptr);
-  const std::string file = ::testing::TempDir() + "/marrick-scrape.txt";
+  const std::string file =
+      ::testing::TempDir() + "/marrick-scrape-" + std::to_string(getpid()) + ".txt";
   std::ofstream(file) << *scrape_;
   const CommandResult result = RunCommand("promtool check metrics < " + file);
+  std::filesystem::remove(file);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "");
 }
@@ -236,9 +238,11 @@ TEST_F(LiveScrapeTest, DashboardQueriesAreRulesPromtoolAcceptsAndNameScrapedMetr
   group.Set("rules", json::Value(std::move(rules)));
   json::Object file;
   file.Set("groups", json::Value(json::Array{json::Value(std::move(group))}));
-  const std::string path = ::testing::TempDir() + "/marrick-dashboard-rules.yml";
+  const std::string path =
+      ::testing::TempDir() + "/marrick-dashboard-rules-" + std::to_string(getpid()) + ".yml";
   std::ofstream(path) << json::Marshal(json::Value(std::move(file))).value();
   const CommandResult result = RunCommand("promtool check rules " + path);
+  std::filesystem::remove(path);
   EXPECT_EQ(result.status, 0) << result.output;
 }
 

@@ -253,17 +253,15 @@ TEST(MarrickBinary, DateDelaysAreReadInTheZoneTzNames) {
   Backends& backends = Backends::Get();
   ASSERT_TRUE(backends.redis);
   ASSERT_TRUE(backends.StoreProjectToken());
-  const char* old = std::getenv("TZ");
-  const std::string restore = old != nullptr ? old : "";
-  setenv("TZ", "Pacific/Kiritimati", 1);
-  tzset();
-  const auto [date, due] = LocalDate(std::chrono::seconds(5));
-  if (restore.empty()) {
-    unsetenv("TZ");
-  } else {
-    setenv("TZ", restore.c_str(), 1);
-  }
-  tzset();
+  // Kiritimati keeps UTC+14 all year: its wall clock is UTC's moved by 14 hours.
+  const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                   std::chrono::seconds(5);
+  const std::time_t there = std::chrono::system_clock::to_time_t(due + std::chrono::hours(14));
+  std::tm wall{};
+  gmtime_r(&there, &wall);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &wall);
+  const std::string date = text;
 
   const std::string type = "zone-date";
   const int64_t key = backends.gateway.CreateJob(
