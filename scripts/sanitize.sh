@@ -32,8 +32,11 @@ case "$kind" in
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
     export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:${LSAN_OPTIONS:-}"
-    # Tests left out of this run (see docs/reliability.md for the reasons).
-    exclude=""
+    # Tests left out of this run (see docs/reliability.md for the reasons). The image
+    # recipe's check resolves the shared libraries of the binary built here, which under the
+    # sanitizers also links their runtimes (libasan, libubsan) that the image rightly does
+    # not carry; the normal suite runs it on the normal binary.
+    exclude="^dockerfile$"
     ;;
   tsan)
     build_dir="${BUILD_DIR:-build-tsan}"
@@ -53,11 +56,11 @@ case "$kind" in
     # Likewise the linear-time test of exact integers
     # compares the times of one thread's hash look-ups, which ThreadSanitizer's instrumentation
     # of every access and the other programs running beside it blur. The unit file check
-    # needs the marrick executable, which this run does not build. The arena test forces a
+    # and the image recipe's check need the marrick executable, which this run does not build. The arena test forces a
     # thousand jumps of the script time-limit backstop, each far slower under
     # ThreadSanitizer; it checks the arena's memory bookkeeping on one thread, which the other
     # suites cover.
-    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptEngineTest.ConsoleAndDebugLinesStayOneLineEachAndBounded|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$|ArenaTest.RestoreAfterAnyJumpGivesBackEveryMappedBlock"
+    exclude="_NOT_BUILT$|ScriptLimitsTest.MemoryLimitEndsAGrowingScript|ScriptEngineTest.ConsoleAndDebugLinesStayOneLineEachAndBounded|ScriptLimitsTest.MemoryLimitCountsLiveDataNotTheCopiesLeftByGrowth|ScriptLimitsTest.ManyExactIntegersAreMatchedInLinearTime|^systemd_unit$|^dockerfile$|ArenaTest.RestoreAfterAnyJumpGivesBackEveryMappedBlock"
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments]" >&2

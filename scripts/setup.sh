@@ -28,6 +28,9 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # the check of the systemd unit (systemd-analyze verify)
   systemd
+  # the checks of packaging/: promtool (alert unit tests, dashboard queries, a live scrape),
+  # yamllint (every YAML file), kubectl kustomize (the Kubernetes base), the time zones
+  prometheus yamllint kubernetes-client tzdata util-linux
 )
 
 missing=()
@@ -38,6 +41,11 @@ done
 if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${missing[@]/nodejs}")
   missing=("${missing[@]/npm}")
+fi
+# Any kubectl on PATH renders the Kubernetes base (kubectl kustomize); Debian's comes with
+# kubernetes-client.
+if command -v kubectl >/dev/null; then
+  missing=("${missing[@]/kubernetes-client}")
 fi
 read -r -a missing <<<"${missing[*]}"
 

@@ -4,7 +4,7 @@
 
 #include "flow/convert_variable.h"
 #include "flow/wrapped_error.h"
-#include "logging/logger.h"
+#include "logging/job_entry.h"
 #include "metrics/metrics.h"
 
 namespace marrick::flow {
@@ -30,6 +30,7 @@ struct Completion {
   zeebe::JobClient* client;
   int64_t key;
   int32_t retries;
+  int64_t process_instance_key;
   std::string process_id;
   std::string element_id;
   std::string variables;  // the variables' JSON text as re-encoded by the envelope
@@ -42,16 +43,23 @@ zeebe::Deadline CommandDeadline() {
   return std::chrono::system_clock::now() + kCommandTimeout;
 }
 
+logging::AboutJob Log(const Completion& c) {
+  return logging::AboutJob({.job_key = c.key,
+                            .process_instance_key = c.process_instance_key,
+                            .element_id = c.element_id,
+                            .bpmn_process_id = c.process_id});
+}
+
 // Reports a failure of the envelope: logged, then the job is failed with the text as is.
 void Report(const Completion& c, const Error& error) {
-  logging::Errorf("流程 [{}] {}", c.process_id, error.text());
+  Log(c).Errorf("流程 [{}] {}", c.process_id, error.text());
   // A resolution cut short by the stop is not the job's failure.
   if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(error.text());
   zeebe::Job job;
   job.Key = c.key;
   job.Retries = c.retries;
   if (auto failed = zeebe::FailJob(CommandDeadline(), *c.client, job, error.text()); !failed) {
-    logging::Errorf("流程 [{}] 失败请求错误,{}", c.process_id, failed.error().text());
+    Log(c).Errorf("流程 [{}] 失败请求错误,{}", c.process_id, failed.error().text());
   }
 }
 
@@ -70,11 +78,11 @@ Status Complete(const Completion& c, Result<HandlerResult> result) {
   }
   if (auto sent = c.client->CompleteJob(c.key, variables, CommandDeadline()); !sent) {
     metrics::JobFailed("发请求错误," + sent.error().text());
-    logging::Errorf("流程 [{}] 发请求错误,{}", c.process_id, sent.error().text());
+    Log(c).Errorf("流程 [{}] 发请求错误,{}", c.process_id, sent.error().text());
     return {};
   }
   metrics::JobCompleted();
-  logging::Debugf("执行任务 [{}] 成功", c.process_id);
+  Log(c).Debugf("执行任务 [{}] 成功", c.process_id);
   return {};
 }
 
@@ -106,7 +114,8 @@ Result<json::Value> DecodeVariables(const zeebe::Job& job, std::string& text) {
                 " into value of type object");
   }
   if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::FormatValue(variables));
+    logging::AboutJob(zeebe::LogRef(job))
+        .Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::FormatValue(variables));
   }
   auto marshalled = json::Marshal(variables);
   if (!marshalled) return Fail(marshalled.error());
@@ -157,8 +166,9 @@ void Run(const zeebe::Job& job, const Completion& for_errors, Step step) {
     // An exception out of Handle breaks its contract: the handler may or may not have
     // passed `done` on, so the envelope cannot answer for it.
     if (handler_called) {
-      logging::Errorf("流程 [{}] {}", job.BpmnProcessId,
-                      FromException(std::current_exception()).text());
+      logging::AboutJob(zeebe::LogRef(job))
+          .Errorf("流程 [{}] {}", job.BpmnProcessId,
+                  FromException(std::current_exception()).text());
       return;
     }
     status = Fail(FromException(std::current_exception()));
@@ -170,6 +180,7 @@ Completion NewCompletion(zeebe::JobClient& client, const zeebe::Job& job) {
   return Completion{.client = &client,
                     .key = job.Key,
                     .retries = job.Retries,
+                    .process_instance_key = job.ProcessInstanceKey,
                     .process_id = job.BpmnProcessId,
                     .element_id = job.ElementId};
 }
@@ -186,7 +197,8 @@ Result<PreparedJob> PrepareJob(const Context& ctx, const zeebe::Job& job) {
   auto config_header = headers.find("config");
   if (config_header == headers.end()) return Fail("未找到配置字段");
   if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, json::FormatValue(*parsed_headers));
+    logging::AboutJob(zeebe::LogRef(job))
+        .Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, json::FormatValue(*parsed_headers));
   }
 
   PreparedJob prepared;
@@ -203,7 +215,7 @@ Result<PreparedJob> PrepareJob(const Context& ctx, const zeebe::Job& job) {
   auto resolved = ConvertVariable(ctx, *variables, std::move(*config));
   if (!resolved) return Fail(Wrapped("变量替换错误," + resolved.error().text(), resolved.error()));
   if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("处理后的数据: {}", json::FormatValue(*resolved));
+    logging::AboutJob(zeebe::LogRef(job)).Debugf("处理后的数据: {}", json::FormatValue(*resolved));
   }
   prepared.config = std::move(*resolved);
   return prepared;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "logging/job_entry.h"
 #include "logging/line_format.h"
 
 namespace marrick::logging {
@@ -99,7 +100,11 @@ bool Enabled(Level level) {
   return static_cast<uint32_t>(level) <= state().level.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, std::string_view message, const Fields& fields) {
+namespace {
+
+// `json_fields` are written by the JSON format alone; null: none.
+void WriteEntry(Level level, std::string_view message, const Fields& fields,
+                const Fields* json_fields) {
   State& s = state();
   const EntryView entry{DefaultClock().Now(), level, message, fields};
   std::shared_ptr<Sink> sink;
@@ -110,7 +115,13 @@ void Write(Level level, std::string_view message, const Fields& fields) {
   // Formatting happens outside the lock; only the write of the finished line is serialised.
   std::string line;
   if (s.json.load(std::memory_order_relaxed)) {
-    line = FormatJson(entry);
+    if (json_fields == nullptr) {
+      line = FormatJson(entry);
+    } else {
+      Fields merged = *json_fields;
+      for (const auto& [name, value] : fields) merged.insert_or_assign(name, value);
+      line = FormatJson(EntryView{entry.time, level, message, merged});
+    }
   } else if (sink->IsTerminal()) {
     line = FormatTerminal(entry, std::chrono::floor<std::chrono::seconds>(entry.time - s.start));
   } else {
@@ -118,6 +129,29 @@ void Write(Level level, std::string_view message, const Fields& fields) {
   }
   std::lock_guard lock(s.mutex);
   sink->Write(line);
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message, const Fields& fields) {
+  WriteEntry(level, message, fields, nullptr);
+}
+
+Fields JobFields(const JobRef& job) {
+  return Fields{{"bpmnProcessId", std::string(job.bpmn_process_id)},
+                {"elementId", std::string(job.element_id)},
+                {"jobKey", std::to_string(job.job_key)},
+                {"processInstanceKey", std::to_string(job.process_instance_key)}};
+}
+
+void WriteAboutJob(Level level, std::string_view message, const JobRef& job) {
+  // The fields are made only when a JSON line will carry them.
+  if (!state().json.load(std::memory_order_relaxed)) {
+    WriteEntry(level, message, {}, nullptr);
+    return;
+  }
+  const Fields fields = JobFields(job);
+  WriteEntry(level, message, {}, &fields);
 }
 
 Entry WithContext(const Context& ctx) {

@@ -50,11 +50,15 @@ void MustLoad(std::span<const std::string> paths) {
   });
 }
 
-void PrintWithJSON(const Config& config, std::FILE* out) {
-  if (!config.PrintConfig) return;
+Result<std::string> MaskedJson(const Config& config) {
   Config shown = config;
   if (!shown.Redis.Password.empty()) shown.Redis.Password = kPasswordMask;
-  auto text = json::MarshalIndent(shown, "", " ");
+  return json::MarshalIndent(shown, "", " ");
+}
+
+void PrintWithJSON(const Config& config, std::FILE* out) {
+  if (!config.PrintConfig) return;
+  auto text = MaskedJson(config);
   if (text) {
     fmt::print(out, "{}\n", *text);
   } else {

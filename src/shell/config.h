@@ -81,4 +81,7 @@ void PrintWithJSON(const Config& config, std::FILE* out);
 // What replaces a non-empty Redis password in printed configuration.
 inline constexpr std::string_view kPasswordMask = "******";
 
+// The record as PrintWithJSON writes it (without the newline), whatever PrintConfig says.
+[[nodiscard]] Result<std::string> MaskedJson(const Config& config);
+
 }  // namespace marrick::shell

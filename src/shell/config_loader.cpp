@@ -192,10 +192,15 @@ Result<Config> LoadConfig(std::span<const std::string> paths, std::string_view c
   return config;
 }
 
+std::string CommandLinePath(std::string_view path) {
+  if (path.find('/') == std::string_view::npos) return "./" + std::string(path);
+  return std::string(path);
+}
+
 Result<Config> LoadCommandConfig(const std::string& path, const EnvLookup& env) {
   std::error_code cwd_error;
   const std::string cwd = std::filesystem::current_path(cwd_error).string();
-  const std::string in_cwd = path.find('/') == std::string::npos ? "./" + path : path;
+  const std::string in_cwd = CommandLinePath(path);
   return LoadConfig(std::span(&in_cwd, 1), cwd_error ? "/" : cwd, env);
 }
 

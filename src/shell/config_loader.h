@@ -50,6 +50,11 @@ std::optional<std::string> GetEnv(const std::string& name);
 // added.
 void ApplyEnvOverrides(json::Value& tree, const EnvLookup& env);
 
+// The path a command's option names (`explain -c`, `check-config --conf`): the service's
+// loader searches no directory for a path without one ("app.yaml"), so such a path is taken
+// to name the file in the working directory ("./app.yaml"), as on any command line.
+std::string CommandLinePath(std::string_view path);
+
 // All of loading, without exiting. The error text is the whole fatal message that follows
 // the date: "Fatal error config file:  ..." or "unable to decode into struct:  ...".
 [[nodiscard]] Result<Config> LoadConfig(std::span<const std::string> paths, std::string_view cwd,

@@ -17,12 +17,12 @@
 #include "shell/components.h"
 #include "shell/config.h"
 #include "shell/signals.h"
+#include "shell/time_zone.h"
 
 namespace marrick::shell {
 
 namespace {
 
-constexpr auto kStopBudget = std::chrono::seconds(10);
 // Kept for stopping the admin listener after the components, and for the logger after it.
 constexpr auto kAdminStopReserve = std::chrono::milliseconds(500);
 constexpr auto kLoggerReserve = std::chrono::milliseconds(200);
@@ -60,6 +60,12 @@ Result<CleanFunc> Init(const logging::Context& ctx, std::span<const Option> opts
   // Written before the logger is configured: it goes to standard error as text.
   logging::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", C().RunMode,
                                   o.Version, getpid());
+  // Every "date" delay is read in this zone, and a container runs in UTC unless told.
+  if (auto zone = DescribeTimeZone(GetEnv); zone) {
+    logging::WithContext(ctx).Infof("时区：{}", ToText(*zone));
+  } else {
+    logging::WithContext(ctx).Warnf("时区：{}", zone.error().text());
+  }
 
   auto logger_clean = InitLogger();
   if (!logger_clean) return Fail(logger_clean.error());
@@ -98,7 +104,7 @@ Status Run(const logging::Context& ctx, std::span<const Option> opts) {
   }
   (*clean)();
   entry.Info("服务退出");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(kExitPause);
   // Ends at once: everything has been released, and static destructors could race with
   // threads that libraries are still winding down.
   std::fflush(nullptr);

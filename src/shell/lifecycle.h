@@ -3,6 +3,7 @@
 // The process's life from the parsed command line to exit: start-up (configuration, logger,
 // components), the signal wait, and the combined clean-up.
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -11,6 +12,13 @@
 #include "logging/logger.h"
 
 namespace marrick::shell {
+
+// The stop, written once: after a stop signal the components (the job worker, the waiting
+// jobs' hand-back, the clients) and the admin listener stop within kStopBudget whatever
+// hangs, then the process pauses kExitPause and exits. A supervisor's grace period (systemd's
+// TimeoutStopSec, Kubernetes' terminationGracePeriodSeconds) must exceed their sum.
+inline constexpr auto kStopBudget = std::chrono::seconds(10);
+inline constexpr auto kExitPause = std::chrono::seconds(1);
 
 // Releases what a start-up step opened. Runs on the main thread and returns when done.
 using CleanFunc = std::function<void()>;

@@ -1,12 +1,15 @@
 // The marrick executable: the command line, then the service's life (shell/lifecycle.h), or
-// one of its commands: explain (explain/explain.h), waits (waits/waits.h).
+// one of its commands: explain (explain/explain.h), waits (waits/waits.h), the configuration
+// check (shell/check_config.h).
 
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "explain/explain.h"
 #include "logging/logger.h"
+#include "shell/check_config.h"
 #include "shell/lifecycle.h"
 #include "shell/signals.h"
 #include "shell/version.h"
@@ -73,6 +76,26 @@ CLI::App* AddWaits(CLI::App& app, marrick::waits::WaitsOptions& options) {
   return waits;
 }
 
+// `marrick check-config --conf F`: the file into `conf`.
+CLI::App* AddCheckConfig(CLI::App& app, std::string& conf) {
+  CLI::App* check = app.add_subcommand(
+      "check-config",
+      "loads the configuration as the service would, runs the start-up's checks that need no "
+      "other service, and prints what it would run with (secrets masked) and the time zone");
+  check->footer(
+      "Exit status: 0 the configuration can be used, 2 it cannot (the reason on "
+      "standard error) or a usage error.");
+  check->add_option("-c,--conf", conf, "the service's configuration file")->required();
+  return check;
+}
+
+int RunCheckConfig(const std::string& conf) {
+  std::error_code error;
+  const std::string cwd = std::filesystem::current_path(error).string();
+  return marrick::shell::CheckConfig(conf, error ? "/" : cwd, marrick::shell::GetEnv, stdout,
+                                     stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,15 +113,18 @@ int main(int argc, char** argv) {
   app.set_version_flag("-v,--version", std::string(shell::VERSION));
   std::string conf;
   // Required for the service, not for a command: checked after parsing.
-  CLI::Option* conf_option = app.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
+  CLI::Option* conf_option = app.add_option(
+      "-c,--conf", conf, "配置文件(.json,.yaml,.yml,.toml,.env,.dotenv,.properties,.props,.prop)");
   app.failure_message(CLI::FailureMessage::help);
   marrick::explain::ExplainOptions explain_options;
   CLI::App* explain = AddExplain(app, explain_options);
   marrick::waits::WaitsOptions waits_options;
   CLI::App* waits = AddWaits(app, waits_options);
+  std::string check_conf;
+  CLI::App* check = AddCheckConfig(app, check_conf);
   try {
     app.parse(argc, argv);
-    if (!explain->parsed() && !waits->parsed() && conf_option->count() == 0) {
+    if (!explain->parsed() && !waits->parsed() && !check->parsed() && conf_option->count() == 0) {
       throw CLI::RequiredError(conf_option->get_name());
     }
   } catch (const CLI::ParseError& e) {
@@ -106,6 +132,7 @@ int main(int argc, char** argv) {
     // its help ends with 0.
     if (explain->parsed()) return explain->exit(e) == 0 ? 0 : marrick::explain::kExitUsage;
     if (waits->parsed()) return waits->exit(e) == 0 ? 0 : marrick::waits::kExitUsage;
+    if (check->parsed()) return check->exit(e) == 0 ? 0 : marrick::shell::kCheckFailed;
     // Help and version end here with nothing logged; a command-line error is shown with
     // the help text and logged. Either way the exit status is 0.
     if (app.exit(e) != 0) logging::WithContext(root).Error(e.what());
@@ -113,6 +140,7 @@ int main(int argc, char** argv) {
   }
   if (explain->parsed()) return marrick::explain::RunExplain(explain_options);
   if (waits->parsed()) return marrick::waits::RunWaits(waits_options);
+  if (check->parsed()) return RunCheckConfig(check_conf);
 
   const shell::Option opts[] = {shell::SetConfigFile(conf),
                                 shell::SetVersion(std::string(shell::VERSION))};

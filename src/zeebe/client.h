@@ -19,7 +19,7 @@ class JobWorker;
 // One activation request: the fields of the gateway's ActivateJobs call.
 struct ActivationRequest {
   std::string type;
-  std::string worker;
+  std::string worker;                    // empty: the client's worker name
   std::chrono::milliseconds timeout{0};  // how long the jobs stay assigned to this worker
   int32_t max_jobs = 0;
   std::vector<std::string> fetch_variables;      // empty: all variables
@@ -61,13 +61,17 @@ class Client : public JobClient {
 
   [[nodiscard]] virtual Result<Topology> GetTopology(Deadline deadline) = 0;
 
+  // The worker name sent with activation requests that name none (ClientSettings).
+  virtual const std::string& WorkerName() const = 0;
+
   // Releases the connection. Calls made afterwards fail with a kCanceled error; closing a
   // closed client is an error.
   [[nodiscard]] virtual Status Close() = 0;
 
   // Opens and starts a job worker that activates jobs of options.job_type on this client and
   // hands each to `handler` on the worker's own routines. Fails on settings that cannot work
-  // (no job type, no room for jobs, no handler routines).
+  // (no job type, no room for jobs, no handler routines). A worker that names no worker
+  // takes the client's WorkerName.
   [[nodiscard]] Result<std::unique_ptr<JobWorker>> OpenJobWorker(JobWorkerOptions options,
                                                                  JobHandler handler);
 };

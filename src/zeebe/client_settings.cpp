@@ -98,6 +98,9 @@ Result<ClientSettings> LoadClientSettings(const ZeebeConfig& config, const EnvLo
     return Fail("Zeebe.TenantIds holds an empty tenant id");
   }
 
+  if (!config.WorkerName.empty()) settings.worker_name = config.WorkerName;
+  if (config.MaxMessageSize > 0) settings.max_message_size = config.MaxMessageSize;
+
   if (env("ZEEBE_CLIENT_ID") || env("ZEEBE_CLIENT_SECRET")) {
     auto oauth = LoadOAuth(env, settings.gateway_address);
     if (!oauth) return Fail(oauth.error());

@@ -21,6 +21,9 @@ struct OAuthSettings {
   std::string audience;
 };
 
+inline constexpr std::string_view kDefaultWorkerName = "default";
+inline constexpr int kDefaultMaxMessageSize = 4 << 20;  // gRPC's own receive limit
+
 // Everything needed to make the gateway client.
 struct ClientSettings {
   std::string gateway_address;                  // host:port
@@ -31,6 +34,11 @@ struct ClientSettings {
   // Sent with every activation request that names no tenant of its own; empty: none are
   // sent, and the engine hands out the jobs of its default tenant.
   std::vector<std::string> tenant_ids;
+  // Sent with every activation request that names no worker of its own.
+  std::string worker_name = std::string(kDefaultWorkerName);
+  // The largest message the client takes and sends, in bytes. A larger one fails its call
+  // with RESOURCE_EXHAUSTED ("Received message larger than max (... vs. ...)").
+  int max_message_size = kDefaultMaxMessageSize;
 };
 
 // Looks up an environment variable; nullopt when it is unset or empty.
@@ -47,7 +55,9 @@ inline constexpr std::string_view kDefaultGatewayPort = "26500";
 // address or port 26500), ZEEBE_ADDRESS (only when neither of those is set), ZEEBE_KEEP_ALIVE
 // (milliseconds), and ZEEBE_CLIENT_ID/ZEEBE_CLIENT_SECRET with
 // ZEEBE_AUTHORIZATION_SERVER_URL and ZEEBE_TOKEN_AUDIENCE for OAuth. An empty address means
-// the loopback address and the default port. The tenant ids are the section's TenantIds.
+// the loopback address and the default port. The tenant ids are the section's TenantIds; the
+// worker name is WorkerName ("default" when empty), the message size limit MaxMessageSize
+// (4 MiB when 0 or less).
 // Fails on values that cannot work (an empty tenant id among them); the error is the reason
 // alone.
 [[nodiscard]] Result<ClientSettings> LoadClientSettings(const ZeebeConfig& config,

@@ -149,10 +149,13 @@ struct UnaryCall final : AsyncCall {
 class GrpcClient final : public Client, public std::enable_shared_from_this<GrpcClient> {
  public:
   GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokenSource> oauth,
-             std::vector<std::string> tenant_ids)
+             std::vector<std::string> tenant_ids, std::string worker_name)
       : stub_(std::make_shared<Stub>(std::move(channel))),
         oauth_(std::move(oauth)),
-        tenant_ids_(std::move(tenant_ids)) {}
+        tenant_ids_(std::move(tenant_ids)),
+        worker_name_(std::move(worker_name)) {}
+
+  const std::string& WorkerName() const override { return worker_name_; }
 
   Status CompleteJob(int64_t key, std::string_view variables_json, Deadline deadline) override {
     pb::CompleteJobRequest request;
@@ -235,7 +238,7 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
     if (!context) return Fail(context.error());
     pb::ActivateJobsRequest proto;
     proto.set_type(request.type);
-    proto.set_worker(request.worker);
+    proto.set_worker(request.worker.empty() ? worker_name_ : request.worker);
     proto.set_timeout(request.timeout.count());
     proto.set_maxjobstoactivate(request.max_jobs);
     for (const auto& name : request.fetch_variables) proto.add_fetchvariable(name);
@@ -351,6 +354,7 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
   std::shared_ptr<Stub> stub_;                     // guarded by mu_; null once closed
   const std::shared_ptr<OAuthTokenSource> oauth_;  // null without OAuth
   const std::vector<std::string> tenant_ids_;      // for requests that name no tenant
+  const std::string worker_name_;                  // for requests that name no worker
   // Calls waiting for a token, and whether a thread fetches one; guarded by mu_.
   std::vector<std::function<void(Result<std::string>)>> token_waiters_;
   bool token_fetching_ = false;
@@ -492,10 +496,14 @@ Result<std::shared_ptr<Client>> NewGrpcClient(const ClientSettings& settings, co
   // After an outage, jobs flow again at most this long after the gateway is back (gRPC's
   // own limit is two minutes).
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
+  // Both ways: a job's variables come in its activation and go back in its completion.
+  args.SetMaxReceiveMessageSize(settings.max_message_size);
+  args.SetMaxSendMessageSize(settings.max_message_size);
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, *credentials, args);
   std::shared_ptr<OAuthTokenSource> oauth;
   if (settings.oauth) oauth = std::make_shared<OAuthTokenSource>(*settings.oauth, clock);
-  return std::make_shared<GrpcClient>(std::move(channel), std::move(oauth), settings.tenant_ids);
+  return std::make_shared<GrpcClient>(std::move(channel), std::move(oauth), settings.tenant_ids,
+                                      settings.worker_name);
 }
 
 }  // namespace marrick::zeebe

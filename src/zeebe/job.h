@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/job_entry.h"
+
 namespace marrick::zeebe {
 
 // An activated job as the gateway hands it out. Empty or odd field values are passed on as
@@ -23,5 +25,13 @@ struct Job {
   std::string Variables;  // JSON object
   std::string TenantId;   // the tenant that owns the job; empty from a gateway without tenants
 };
+
+// The job's identifiers for its log lines (logging::AboutJob); valid while the job lives.
+inline logging::JobRef LogRef(const Job& job) {
+  return {.job_key = job.Key,
+          .process_instance_key = job.ProcessInstanceKey,
+          .element_id = job.ElementId,
+          .bpmn_process_id = job.BpmnProcessId};
+}
 
 }  // namespace marrick::zeebe

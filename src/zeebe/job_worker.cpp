@@ -38,6 +38,7 @@ Result<std::unique_ptr<JobWorker>> Client::OpenJobWorker(JobWorkerOptions option
   }
   if (options.poll_interval.count() <= 0) return Fail("job worker: poll interval must be positive");
   if (!handler) return Fail("job worker: no job handler");
+  if (options.worker_name.empty()) options.worker_name = WorkerName();
   auto worker = std::make_unique<JobWorker>(*this, std::move(options), std::move(handler));
   worker->Start();
   return worker;
@@ -252,13 +253,19 @@ void JobWorker::RunHandlers(size_t index) {
     Job job = std::move(*routine.job);
     routine.job.reset();
     lock.unlock();
-    int64_t key = job.Key;
+    // The handler takes the job; its identifiers are kept for a line about its failure.
+    const int64_t key = job.Key;
+    const int64_t instance = job.ProcessInstanceKey;
+    const std::string element = job.ElementId;
+    const std::string process = job.BpmnProcessId;
     try {
       handler_(client_, std::move(job));
     } catch (const std::exception& e) {
-      logging::Errorf("job handler failed for job {}: {}", key, e.what());
+      logging::AboutJob({key, instance, element, process})
+          .Errorf("job handler failed for job {}: {}", key, e.what());
     } catch (...) {
-      logging::Errorf("job handler failed for job {}", key);
+      logging::AboutJob({key, instance, element, process})
+          .Errorf("job handler failed for job {}", key);
     }
     lock.lock();
     ++finished_;

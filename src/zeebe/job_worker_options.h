@@ -23,7 +23,8 @@ using BatchAdmission = std::function<void(std::vector<Job>& batch)>;
 // The settings of a job worker; the defaults are those of the delay worker.
 struct JobWorkerOptions {
   std::string job_type;
-  std::string worker_name = "default";
+  // Sent with every activation request; empty: the client's (ClientSettings::worker_name).
+  std::string worker_name;
   // How long an activated job stays assigned to this worker before the engine may hand it
   // out again.
   std::chrono::milliseconds job_timeout{300000};

@@ -55,7 +55,9 @@ TEST(PrintWithJSON, IndentedInFieldOrderWithThePasswordMasked) {
  "Zeebe": {
   "GatewayAddress": "",
   "UsePlaintextConnection": false,
-  "TenantIds": null
+  "TenantIds": null,
+  "WorkerName": "default",
+  "MaxMessageSize": 4194304
  },
  "Redis": {
   "Type": "",

@@ -16,15 +16,23 @@ using ::testing::Not;
 // The text format's line prefix up to the level word, for matching whole lines.
 const std::string kLine = "time=\"[0-9T:+-]+Z?\" level=";
 const std::string kMain = " tag=__main__ version=v3.0.7\n";
+// The start-up line and its neighbour, the time zone in use.
+const std::string kZoneLine =
+    kLine + "info msg=\"时区：[^\"\n]+ \\([^)]+\\), now [+-][0-9]{2}:[0-9]{2} [^\"\n]*\"" + kMain;
 const std::string kStartLine =
-    kLine + "info msg=\"服务启动，运行模式：[a-z]*，版本号：v3.0.7，进程号：[0-9]+\"" + kMain;
+    kLine + "info msg=\"服务启动，运行模式：[a-z]*，版本号：v3.0.7，进程号：[0-9]+\"" + kMain +
+    kZoneLine;
 
 TEST(MarrickBinary, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
     std::string out_regex;
   } cases[] = {
-      {{"--help"}, "Quarnel流程延时执行服务.*-c,--conf.*配置文件\\(\\.json,\\.yaml,\\.toml\\)"},
+      {{"--help"},
+       "Quarnel流程延时执行服务.*-c,--conf.*"
+       "配置文件\\(\\.json,\\.yaml,\\.yml,\\.toml,\\.env,\\.dotenv,\\.properties,\\.props,\\."
+       "prop\\)"
+       ".*explain.*check-config"},
       {{"-h"}, "--version"},
       {{"--version"}, "^v3\\.0\\.7\n$"},
       {{"-v"}, "^v3\\.0\\.7\n$"},
@@ -50,7 +58,9 @@ TEST(MarrickBinary, CommandLineErrorsAreShownLoggedAndExitZero) {
     Marrick marrick;
     EXPECT_EQ(marrick.Run(c.args), 0);
     const std::string err = marrick.Stderr();
-    EXPECT_THAT(err, HasSubstr("配置文件(.json,.yaml,.toml)")) << "help text shown";
+    EXPECT_THAT(err,
+                HasSubstr("配置文件(.json,.yaml,.yml,.toml,.env,.dotenv,.properties,.props,.prop)"))
+        << "help text shown";
     EXPECT_THAT(err, ContainsRegex(kLine + "error msg=\"[^\n]*" + c.logged + "[^\n]*\"" + kMain));
     EXPECT_THAT(err, Not(HasSubstr("服务启动"))) << "no configuration is read";
   }
@@ -105,8 +115,8 @@ TEST(MarrickBinary, RunsUntilAStopSignalAndIgnoresHangup) {
                         " \"FlowTypeName\": \"delay\",\n.*\n}\n" +
                         kLine +
                         "info msg=\"服务启动，运行模式：release，版本号：v3.0.7，进程号：[0-9]+\"" +
-                        kMain + kLine + "info msg=\"接收到信号\\[hangup\\]\"" + kMain + kLine +
-                        "info msg=\"接收到信号\\[terminated\\]\"" + kMain + kLine +
+                        kMain + kZoneLine + kLine + "info msg=\"接收到信号\\[hangup\\]\"" + kMain +
+                        kLine + "info msg=\"接收到信号\\[terminated\\]\"" + kMain + kLine +
                         "info msg=\"服务退出\"" + kMain));
   EXPECT_THAT(out, HasSubstr("\"Password\": \"******\""));
   EXPECT_THAT(out, HasSubstr("\"Host\": \"\""));
@@ -189,6 +199,87 @@ TEST(MarrickBinary, LoggerSetupErrorIsLoggedAndExitsZero) {
       MatchesRegex(kStartLine + kLine +
                    "error msg=\"options MaxAge and RotationCount cannot be both set\"" + kMain));
   EXPECT_FALSE(fs::exists(marrick.dir() + "/app.log"));
+}
+
+TEST(MarrickBinary, CheckConfigExitsZeroOrTwo) {
+  struct Case {
+    std::string name, file, text;
+    std::vector<std::string> args, env;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"usable, a bare file name",
+       "app.yaml",
+       "FlowTypeName: delay\nRedis: {Password: pa55-w0rd}\n",
+       {"check-config", "--conf", "app.yaml"},
+       {"TZ=Asia/Tokyo"},
+       0,
+       "time zone:     Asia/Tokyo \\(TZ\\), now \\+09:00 JST\n(.|\n)*\"Password\": "
+       "\"\\*\\*\\*\\*\\*\\*\"",
+       "^$"},
+      {"unusable",
+       "app.yaml",
+       "Zeebe: {GatewayAddress: 'g:1'}\n",
+       {"check-config", "-c", "app.yaml"},
+       {},
+       2,
+       "^$",
+       "^marrick check-config: job worker: job type is empty\n$"},
+      {"a zone that does not exist",
+       "app.yaml",
+       "FlowTypeName: delay\n",
+       {"check-config", "-c", "./app.yaml"},
+       {"TZ=Mars/Olympus"},
+       2,
+       "^$",
+       "^marrick check-config: TZ names no time zone: \"Mars/Olympus\""},
+      {"usage: no file named", "", "", {"check-config"}, {}, 2, "^$", "--conf is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Marrick marrick;
+    if (!c.file.empty()) marrick.Write(c.file, c.text);
+    EXPECT_EQ(marrick.Run(c.args, c.env), c.status);
+    EXPECT_THAT(marrick.Stdout(), ContainsRegex(c.out));
+    EXPECT_THAT(marrick.Stderr(), ContainsRegex(c.err));
+    EXPECT_THAT(marrick.Stdout(), Not(HasSubstr("pa55-w0rd")));
+  }
+}
+
+// A "date" delay is a local time in the zone TZ names, whatever the zone of the machine: a
+// date five seconds ahead on the clocks of Kiritimati (UTC+14) is due in five seconds there,
+// and would be fourteen hours away if it were read in UTC.
+TEST(MarrickBinary, DateDelaysAreReadInTheZoneTzNames) {
+  Backends& backends = Backends::Get();
+  ASSERT_TRUE(backends.redis);
+  ASSERT_TRUE(backends.StoreProjectToken());
+  // Kiritimati keeps UTC+14 all year: its wall clock is UTC's moved by 14 hours.
+  const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                   std::chrono::seconds(5);
+  const std::time_t there = std::chrono::system_clock::to_time_t(due + std::chrono::hours(14));
+  std::tm wall{};
+  gmtime_r(&there, &wall);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &wall);
+  const std::string date = text;
+
+  const std::string type = "zone-date";
+  const int64_t key = backends.gateway.CreateJob(
+      {.type = type,
+       .custom_headers = R"({"config":"{\"delay_type\":\"date\",\"date\":\")" + date + R"(\"}"})",
+       .variables = R"({"#project":"p1"})"});
+  Marrick marrick;
+  marrick.Write("app.yaml", "Log: {Level: 5}\n" + backends.Yaml(type));
+  marrick.Start({"-c", "./app.yaml"}, {"TZ=Pacific/Kiritimati"});
+  ASSERT_TRUE(marrick.WaitForStderr("时区：Pacific/Kiritimati (TZ), now +14:00"));
+  ASSERT_TRUE(
+      backends.gateway.WaitForJob(key, testing::JobState::kCompleted, std::chrono::seconds(20)))
+      << marrick.Stderr();
+  EXPECT_GE(std::chrono::system_clock::now(), due);
+  EXPECT_THAT(marrick.Stderr(),
+              HasSubstr("key=" + std::to_string(key) + ",即将开始指定日期延时：str=" + date));
+  marrick.Signal(SIGTERM);
+  EXPECT_EQ(marrick.Wait(), 0);
 }
 
 }  // namespace

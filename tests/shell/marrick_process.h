@@ -82,9 +82,16 @@ class Marrick {
   // Starts the executable with the arguments and these variables added to the environment.
   void Start(std::vector<std::string> args, std::vector<std::string> env = {},
              bool merge_output = false) {
+    std::vector<std::string> command = {MARRICK_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    StartCommand(std::move(command), std::move(env), merge_output);
+  }
+
+  // The same for a command that runs the executable (its path first, then its arguments),
+  // such as unshare.
+  void StartCommand(std::vector<std::string> argv_text, std::vector<std::string> env = {},
+                    bool merge_output = false) {
     merge_ = merge_output;
-    std::vector<std::string> argv_text = {MARRICK_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -112,7 +119,7 @@ class Marrick {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }

@@ -100,6 +100,28 @@ TEST(ClientSettingsTest, OAuthCredentials) {
   EXPECT_EQ(audience->oauth->audience, "zeebe-api");
 }
 
+TEST(ClientSettingsTest, WorkerNameAndMessageSizeFallBackToTheirDefaults) {
+  struct Case {
+    std::string name;
+    ZeebeConfig config;
+    std::string worker_name;
+    int max_message_size;
+  };
+  const std::vector<Case> cases = {
+      {"a section without the keys", {}, "default", 4 << 20},
+      {"set", {.WorkerName = "marrick-0", .MaxMessageSize = 16 << 20}, "marrick-0", 16 << 20},
+      {"empty name and zero size", {.WorkerName = "", .MaxMessageSize = 0}, "default", 4 << 20},
+      {"negative size", {.MaxMessageSize = -1}, "default", 4 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = LoadClientSettings(c.config, MapEnv({}));
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->worker_name, c.worker_name);
+    EXPECT_EQ(settings->max_message_size, c.max_message_size);
+  }
+}
+
 TEST(ClientSettingsTest, RefusesValuesThatCannotWork) {
   const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
       {{{"ZEEBE_KEEP_ALIVE", "45s"}},

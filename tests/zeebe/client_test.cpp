@@ -330,6 +330,50 @@ TEST_F(ClientTest, SendAsyncAnswersLaterAndCanBeCancelled) {
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
 }
 
+// A gateway configured for messages larger than gRPC's 4 MiB hands out a job with 6 MiB of
+// variables: the client takes it and sends it back only when Zeebe.MaxMessageSize allows.
+TEST(MaxMessageSizeTest, LargeVariablesPassWithinTheLimitBothWays) {
+  TestGateway gateway({.max_message_size = 16 << 20});
+  ASSERT_TRUE(gateway.Start());
+  const std::string large = R"({"#project":"p1","blob":")" + std::string(6 << 20, 'x') + R"("})";
+  auto client = [&](int max_message_size) {
+    auto zb = NewZeebe({.GatewayAddress = gateway.address(),
+                        .UsePlaintextConnection = true,
+                        .MaxMessageSize = max_message_size},
+                       MapEnv({}));
+    EXPECT_TRUE(zb) << zb.error().text();
+    return zb->client;
+  };
+  const auto small = client(0);  // gRPC's own 4 MiB
+  const auto big = client(8 << 20);
+
+  // Received: the default refuses the activation that carries the job.
+  const int64_t key = gateway.CreateJob({.type = "large", .variables = large});
+  auto stream = small->ActivateJobs(
+      {.type = "large", .max_jobs = 1, .request_timeout = std::chrono::milliseconds(-1)},
+      In(std::chrono::seconds(5)));
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto refused = (*stream)->Next();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("code = ResourceExhausted"));
+  EXPECT_THAT(refused.error().text(), HasSubstr("Received message larger than max"));
+  // The gateway handed it out all the same: back to it, as its time-out would do.
+  gateway.jobs().Return({key});
+  const std::vector<Job> jobs = ActivateNow(*big, "large");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Variables, large);
+
+  // Sent: the default refuses the completion before it leaves; the larger limit sends it.
+  Status unsent = small->CompleteJob(key, large, In(std::chrono::seconds(5)));
+  ASSERT_FALSE(unsent);
+  EXPECT_THAT(unsent.error().text(), HasSubstr("code = ResourceExhausted"));
+  EXPECT_EQ(gateway.Calls("CompleteJob"), 0u);
+  ASSERT_TRUE(big->CompleteJob(key, large, In(std::chrono::seconds(5))));
+  ASSERT_EQ(gateway.Requests("CompleteJob").size(), 1u);
+  EXPECT_EQ(gateway.Requests("CompleteJob")[0].complete.variables(), large);
+  EXPECT_EQ(gateway.jobs().Get(key)->state, JobState::kCompleted);
+}
+
 TEST_F(ClientTest, NewZeebeConnectsWhereTheEnvironmentSays) {
   const std::string port = std::to_string(gateway_.port());
   // The section names a gateway that is not there; each override leads to the running one.

@@ -101,6 +101,37 @@ TEST_F(JobWorkerTest, ActivationRequestCarriesTheWorkerSettings) {
   EXPECT_EQ(request.requesttimeout(), 10000);
 }
 
+TEST_F(JobWorkerTest, EveryActivationCarriesTheConfiguredWorkerName) {
+  auto zb = NewZeebe(
+      {.GatewayAddress = gateway_.address(), .UsePlaintextConnection = true, .WorkerName = "pod-7"},
+      MapEnv({}));
+  ASSERT_TRUE(zb) << zb.error().text();
+  client_ = zb->client;
+  auto options = Options();
+  options.poll_interval = 10ms;
+  options.request_timeout = 10ms;  // short long polls: several requests in a moment
+  Open(options, GatedHandler());
+  const int64_t key = gateway_.CreateJob({.type = "delay"});
+  gate_.Open();
+  ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted));
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", 3));
+  worker_->Close();
+  for (const auto& request : gateway_.Requests("ActivateJobs")) {
+    EXPECT_EQ(request.activate.worker(), "pod-7");
+  }
+  EXPECT_EQ(gate_.jobs().at(0).Worker, "pod-7");  // the engine records who took the job
+
+  // A worker that names itself keeps its own name on the same client.
+  options.worker_name = "own";
+  worker_.reset();
+  const size_t before = gateway_.Requests("ActivateJobs").size();
+  Open(options, GatedHandler());
+  ASSERT_TRUE(gateway_.WaitForRequests("ActivateJobs", before + 1));
+  EXPECT_EQ(gateway_.Requests("ActivateJobs").back().activate.worker(), "own");
+  worker_->Close();
+  zb->cleanup();
+}
+
 TEST_F(JobWorkerTest, PendingLongPollDeliversAJobThatArrivesLater) {
   auto options = Options();
   options.poll_interval = 1h;  // only a finished job moves the poller on

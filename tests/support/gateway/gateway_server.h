@@ -34,6 +34,9 @@ struct TestGatewayOptions {
   std::chrono::milliseconds job_timeout{0};
   // false: UpdateJobTimeout answers UNIMPLEMENTED, as a gateway before 8.4 does.
   bool update_job_timeout = true;
+  // The largest message the gateway takes and sends, in bytes, as a gateway configured for
+  // large variables; 0: gRPC's own limits (4 MiB received, no limit sent).
+  int max_message_size = 0;
 };
 
 // One request as the gateway received it.

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   int64_t call_delay_ms = 0;
   int64_t job_timeout_ms = 0;
   bool no_update_job_timeout = false;
+  int max_message_size = 0;
   std::vector<std::string> fails;
   app.add_option("--port", port, "gRPC port on 127.0.0.1 (0: pick a free one)");
   app.add_option("--control-port", control_port,
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(int64_t{0}, int64_t{86'400'000}));
   app.add_flag("--no-update-job-timeout", no_update_job_timeout,
                "answer UpdateJobTimeout with UNIMPLEMENTED, as a gateway before 8.4 does");
+  app.add_option("--max-message-size", max_message_size,
+                 "largest message taken and sent, in bytes (0: gRPC's own limits)")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--record-requests", record, "keep a copy of every request");
   app.add_option("--tls-cert", cert_file, "serve TLS with this certificate chain (PEM)");
   app.add_option("--tls-key", key_file, "private key of the TLS certificate (PEM)");
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   options.default_long_poll = std::chrono::milliseconds(long_poll_ms);
   options.job_timeout = std::chrono::milliseconds(job_timeout_ms);
   options.update_job_timeout = !no_update_job_timeout;
+  options.max_message_size = max_message_size;
   if (!cert_file.empty() || !key_file.empty()) {
     if (!ReadFile(cert_file, options.tls_cert_pem) || !ReadFile(key_file, options.tls_key_pem)) {
       std::fprintf(stderr, "cannot read --tls-cert and --tls-key\n");
