@@ -13,18 +13,16 @@ using Write = Decision::Write;
 constexpr int64_t kNow = 1'000'000;
 
 Seen Own(int64_t wake_ms, std::string holder = "other") {
-  return Seen{.kind = Seen::Kind::kOwn, .wake_ms = wake_ms, .holder = std::move(holder), .text = "t"};
+  return Seen{
+      .kind = Seen::Kind::kOwn, .wake_ms = wake_ms, .holder = std::move(holder), .text = "t"};
 }
 
 TEST(DecisionTest, ARecordIsSeenForItsJob) {
   const RecordRead reads[] = {
-      RecordRead::Unknown(),
-      RecordRead::None(),
-      RecordRead::Text("5 h 7 8"),
-      RecordRead::Text("5 h 7 9"),   // another element instance: another job's
-      RecordRead::Text("garbage"),
-      RecordRead::Text("done 7 8"),
-      RecordRead::Text("5 h"),       // the earlier form counts as the job's own
+      RecordRead::Unknown(),       RecordRead::None(),           RecordRead::Text("5 h 7 8"),
+      RecordRead::Text("5 h 7 9"),  // another element instance: another job's
+      RecordRead::Text("garbage"), RecordRead::Text("done 7 8"),
+      RecordRead::Text("5 h"),  // the earlier form counts as the job's own
   };
   const Seen::Kind kinds[] = {Seen::Kind::kUnknown, Seen::Kind::kNone,    Seen::Kind::kOwn,
                               Seen::Kind::kForeign, Seen::Kind::kForeign, Seen::Kind::kCompleted,
@@ -52,24 +50,46 @@ TEST(DecisionTest, Admission) {
     Decision decision;
   };
   const Case cases[] = {
-      {"nothing known: resolved, waits from memory", {.kind = Seen::Kind::kUnknown}, Holder::kNobody,
+      {"nothing known: resolved, waits from memory",
+       {.kind = Seen::Kind::kUnknown},
+       Holder::kNobody,
        {Act::kResolve, 0, Write::kCreate}},
-      {"no record", {.kind = Seen::Kind::kNone}, Holder::kNobody, {Act::kResolve, 0, Write::kCreate}},
-      {"another job's", {.kind = Seen::Kind::kForeign, .text = "x"}, Holder::kNobody,
+      {"no record",
+       {.kind = Seen::Kind::kNone},
+       Holder::kNobody,
+       {Act::kResolve, 0, Write::kCreate}},
+      {"another job's",
+       {.kind = Seen::Kind::kForeign, .text = "x"},
+       Holder::kNobody,
        {Act::kResolve, 0, Write::kReplace}},
-      {"completed", {.kind = Seen::Kind::kCompleted}, Holder::kNobody,
+      {"completed",
+       {.kind = Seen::Kind::kCompleted},
+       Holder::kNobody,
        {Act::kDropCompleted, 0, Write::kNone}},
-      {"due, held by a live instance: completed at once", Own(kNow - 1), Holder::kAlive,
+      {"due, held by a live instance: completed at once",
+       Own(kNow - 1),
+       Holder::kAlive,
        {Act::kWait, kNow - 1, Write::kNone}},
       {"due now", Own(kNow), Holder::kUnknown, {Act::kWait, kNow, Write::kNone}},
-      {"ahead, held here", Own(kNow + 5, "me"), Holder::kSelf, {Act::kWait, kNow + 5, Write::kNone}},
-      {"ahead, held by nobody", Own(kNow + 5, ""), Holder::kNobody,
+      {"ahead, held here",
+       Own(kNow + 5, "me"),
+       Holder::kSelf,
+       {Act::kWait, kNow + 5, Write::kNone}},
+      {"ahead, held by nobody",
+       Own(kNow + 5, ""),
+       Holder::kNobody,
        {Act::kWait, kNow + 5, Write::kReplace}},
-      {"ahead, holder dead: taken over", Own(kNow + 5), Holder::kDead,
+      {"ahead, holder dead: taken over",
+       Own(kNow + 5),
+       Holder::kDead,
        {Act::kWait, kNow + 5, Write::kReplace}},
-      {"ahead, holder alive: dropped", Own(kNow + 5), Holder::kAlive,
+      {"ahead, holder alive: dropped",
+       Own(kNow + 5),
+       Holder::kAlive,
        {Act::kDropHeld, kNow + 5, Write::kNone}},
-      {"ahead, holder unknown: waits too, record left alone", Own(kNow + 5), Holder::kUnknown,
+      {"ahead, holder unknown: waits too, record left alone",
+       Own(kNow + 5),
+       Holder::kUnknown,
        {Act::kWait, kNow + 5, Write::kNone}},
   };
   for (const auto& c : cases) {
@@ -88,26 +108,49 @@ TEST(DecisionTest, ALostWriteIsFollowedButAHolderNeverDropsForALaterRecord) {
     Decision decision;
   };
   const Case cases[] = {
-      {"not read: written again later", {.kind = Seen::Kind::kUnknown}, Holder::kNobody,
+      {"not read: written again later",
+       {.kind = Seen::Kind::kUnknown},
+       Holder::kNobody,
        {Act::kWait, kWake, Write::kCreate}},
-      {"vanished", {.kind = Seen::Kind::kNone}, Holder::kNobody, {Act::kWait, kWake, Write::kCreate}},
-      {"another job's", {.kind = Seen::Kind::kForeign, .text = "x"}, Holder::kNobody,
+      {"vanished",
+       {.kind = Seen::Kind::kNone},
+       Holder::kNobody,
+       {Act::kWait, kWake, Write::kCreate}},
+      {"another job's",
+       {.kind = Seen::Kind::kForeign, .text = "x"},
+       Holder::kNobody,
        {Act::kWait, kWake, Write::kReplace}},
-      {"completed meanwhile", {.kind = Seen::Kind::kCompleted}, Holder::kNobody,
+      {"completed meanwhile",
+       {.kind = Seen::Kind::kCompleted},
+       Holder::kNobody,
        {Act::kDropCompleted, 0, Write::kNone}},
-      {"this wait's own, written before", Own(kWake, "me"), Holder::kSelf,
+      {"this wait's own, written before",
+       Own(kWake, "me"),
+       Holder::kSelf,
        {Act::kWait, kWake, Write::kNone}},
-      {"a later copy's (Redis lost its data), holder alive", Own(kWake + 60, "b"), Holder::kAlive,
+      {"a later copy's (Redis lost its data), holder alive",
+       Own(kWake + 60, "b"),
+       Holder::kAlive,
        {Act::kWait, kWake, Write::kReplace}},
-      {"a take-over of the same wake-up, holder alive", Own(kWake), Holder::kAlive,
+      {"a take-over of the same wake-up, holder alive",
+       Own(kWake),
+       Holder::kAlive,
        {Act::kWait, kWake, Write::kReplace}},
-      {"an earlier period, holder alive", Own(kWake - 60), Holder::kAlive,
+      {"an earlier period, holder alive",
+       Own(kWake - 60),
+       Holder::kAlive,
        {Act::kDropHeld, kWake - 60, Write::kNone}},
-      {"an earlier period, holder dead", Own(kWake - 60), Holder::kDead,
+      {"an earlier period, holder dead",
+       Own(kWake - 60),
+       Holder::kDead,
        {Act::kWait, kWake - 60, Write::kReplace}},
-      {"an earlier period, holder unknown", Own(kWake - 60), Holder::kUnknown,
+      {"an earlier period, holder unknown",
+       Own(kWake - 60),
+       Holder::kUnknown,
        {Act::kWait, kWake - 60, Write::kNone}},
-      {"an earlier period of this instance", Own(kWake - 60, "me"), Holder::kSelf,
+      {"an earlier period of this instance",
+       Own(kWake - 60, "me"),
+       Holder::kSelf,
        {Act::kWait, kWake - 60, Write::kNone}},
   };
   for (const auto& c : cases) {

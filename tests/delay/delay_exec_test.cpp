@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "captured_log.h"
@@ -852,8 +852,15 @@ TEST_F(DurableDelayTest, AStopWithRedisAwayHandsBackAfterTheHeartbeatsRemainingL
 // full memory, record commands refused): a wait recorded before the fault and one admitted
 // during it end within a second of their wake-ups while the fault lasts, each job is
 // completed once and none failed, and once Redis is itself again the tombstones are written.
-enum class RedisFault { kStopped, kStalled, kReadOnly, kOutOfMemory, kRefusedGet, kRefusedExists,
-                        kRefusedSet };
+enum class RedisFault {
+  kStopped,
+  kStalled,
+  kReadOnly,
+  kOutOfMemory,
+  kRefusedGet,
+  kRefusedExists,
+  kRefusedSet
+};
 
 class RedisFaultTest : public DurableDelayTest, public ::testing::WithParamInterface<RedisFault> {
  protected:
@@ -950,9 +957,8 @@ TEST_P(RedisFaultTest, WaitsEndOnTimeAndEachJobIsCompletedOnce) {
 }
 
 std::string FaultName(const ::testing::TestParamInfo<RedisFault>& info) {
-  static constexpr std::string_view kNames[] = {"Stopped",    "Stalled",       "ReadOnly",
-                                                "OutOfMemory", "RefusedGet", "RefusedExists",
-                                                "RefusedSet"};
+  static constexpr std::string_view kNames[] = {
+      "Stopped", "Stalled", "ReadOnly", "OutOfMemory", "RefusedGet", "RefusedExists", "RefusedSet"};
   return std::string(kNames[static_cast<size_t>(info.param)]);
 }
 

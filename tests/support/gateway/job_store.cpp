@@ -175,6 +175,7 @@ std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
         ++counts_.activations;
         counts_.variable_bytes_sent += static_cast<int64_t>(job.job.variables.size());
         job.worker = request.worker();
+        if (job.activations == 1) job.first_worker = job.worker;
         ArmTimeout(job, job_timeout_ > std::chrono::milliseconds::zero()
                             ? job_timeout_
                             : std::chrono::milliseconds(request.timeout()));

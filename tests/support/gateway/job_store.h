@@ -49,10 +49,11 @@ struct NewJob {
 struct StoredJob {
   NewJob job;
   JobState state = JobState::kActivatable;
-  int32_t retries = 0;      // retries left now
-  int activations = 0;      // how often the job was handed out
-  std::string worker;       // of the last activation
-  int64_t deadline_ms = 0;  // epoch ms when the last activation times out (moved or not)
+  int32_t retries = 0;       // retries left now
+  int activations = 0;       // how often the job was handed out
+  std::string worker;        // of the last activation
+  std::string first_worker;  // of the first activation: the job's first holder
+  int64_t deadline_ms = 0;   // epoch ms when the last activation times out (moved or not)
   // The bytes of variables sent over all its activations.
   int64_t variable_bytes_sent = 0;
   std::string completed_variables;

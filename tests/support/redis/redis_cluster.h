@@ -10,8 +10,8 @@
 namespace marrick::testing {
 
 struct RedisClusterOptions {
-  std::string password;       // of every node; empty: none
-  bool replicas = false;      // a replica for each master
+  std::string password;        // of every node; empty: none
+  bool replicas = false;       // a replica for each master
   int node_timeout_ms = 5000;  // how long a master may not answer before its replica takes over
 };
 
