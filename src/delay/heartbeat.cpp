@@ -18,9 +18,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using System = std::chrono::system_clock;
 
-// How far Redis's clock may be from this instance's before it is logged.
-constexpr double kClockWarning = 1.0;
-
 std::string HostAndPid() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
@@ -42,6 +39,15 @@ std::optional<double> RedisTime(const redis::Reply& reply) {
 }
 
 }  // namespace
+
+void ClockWatch::Observe(double offset) {
+  metrics::ClockOffset(offset);
+  const bool off = std::fabs(offset) > kWarning;
+  if (off && !warned_) {
+    logging::Warnf("本实例时钟与Redis时钟相差超过1秒, 延时结束时间可能不准: offset={:.3f}s", offset);
+  }
+  warned_ = off;
+}
 
 bool EvictsRecords(std::string_view policy) {
   // Records expire, so the volatile-* policies may evict them as the allkeys-* ones do.
@@ -67,7 +73,7 @@ struct Heartbeat::State {
   Steady::time_point last_sent{};       // guarded by mutex; epoch: never
   std::function<void()> on_found_gone;  // guarded by mutex
   // Only on the thread that renews (Start's, then the heartbeat's own):
-  bool clock_warned = false;
+  ClockWatch clock;
   std::string policy_warned;  // the evicting policy last logged
 
   enum class Renewal { kFailed, kRenewed, kFoundGone };
@@ -101,7 +107,7 @@ struct Heartbeat::State {
       answered_once = true;
     }
     if (auto redis_time = RedisTime((*replies)[2])) {
-      checkClock(*redis_time - (Seconds(sent_at) + Seconds(answered_at)) / 2);
+      clock.Observe(*redis_time - (Seconds(sent_at) + Seconds(answered_at)) / 2);
     }
     if (was_failing) checkPolicy();
     // An error reply to EXISTS says nothing of the key.
@@ -109,16 +115,6 @@ struct Heartbeat::State {
     const bool gone =
         !first && existed.type == redis::Reply::Type::kInteger && existed.integer == 0;
     return gone ? Renewal::kFoundGone : Renewal::kRenewed;
-  }
-
-  void checkClock(double offset) {
-    metrics::ClockOffset(offset);
-    const bool off = std::fabs(offset) > kClockWarning;
-    if (off && !clock_warned) {
-      logging::Warnf("本实例时钟与Redis时钟相差超过1秒, 延时结束时间可能不准: offset={:.3f}s",
-                     offset);
-    }
-    clock_warned = off;
   }
 
   // Asks for the eviction policy; a refused CONFIG GET (a managed Redis) is fine.

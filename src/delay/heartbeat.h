@@ -27,6 +27,17 @@ namespace marrick::delay {
 // every policy but noeviction may).
 bool EvictsRecords(std::string_view policy);
 
+// Redis's clock against this instance's, as each renewal measures it: the gauge
+// marrick_clock_offset_seconds, and one warning each time the offset goes past a second.
+class ClockWatch {
+ public:
+  static constexpr double kWarning = 1.0;  // seconds
+  void Observe(double offset_seconds);
+
+ private:
+  bool warned_ = false;
+};
+
 class Heartbeat {
  public:
   // `key`: the heartbeat's key; its value is "<host name> <pid>".

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <map>
 
 #include "captured_log.h"
 #include "delay/heartbeat.h"
+#include "metrics/metrics.h"
 #include "redis/new_redis_db.h"
 #include "redis/poll_until.h"
 #include "redis/redis_cluster.h"
@@ -380,6 +382,50 @@ TEST_F(StalledRedisTest, TheHeartbeatIsRenewedOnAFixedScheduleAndDeletedAtTheSto
   EXPECT_TRUE(heartbeat.Stop(std::chrono::steady_clock::now() + 5s));
   EXPECT_FALSE(redis_->Get(key));
   EXPECT_EQ(heartbeat.RemainingLife(), 0ms);
+}
+
+// What Redis must be, told to the operator once: a clock more than a second off, and a
+// maxmemory-policy that may evict records (asked at start and when renewals succeed again
+// after failing, warned once per policy seen). Each renewal reads Redis's TIME.
+TEST_F(StalledRedisTest, TheHeartbeatTellsOfAClockOffAndAnEvictingPolicy) {
+  ClockWatch watch;
+  const double offsets[] = {0.2, -1.5, 1.7, 0.1, 2.0};
+  for (double offset : offsets) watch.Observe(offset);
+  EXPECT_EQ(log_->Count("本实例时钟与Redis时钟相差超过1秒"), 2u) << "once per excursion";
+  EXPECT_EQ(log_->Count("offset=-1.500s"), 1u);
+  EXPECT_EQ(log_->Count("offset=2.000s"), 1u);
+
+  metrics::Enable();
+  ASSERT_TRUE(server_->Command({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"}));
+  Heartbeat heartbeat(redis_, DeadlineKeys().Heartbeat("policy"), 300ms);
+  heartbeat.Start();
+  const std::string warning = "Redis的内存淘汰策略可能删除延时记录和访问令牌";
+  EXPECT_EQ(log_->Count(warning + ", 应为noeviction: maxmemory-policy=allkeys-lru"), 1u);
+  // Redis's clock is this machine's: the offset measured is next to nothing.
+  ASSERT_TRUE(PollUntil([&] {
+    const std::string text = metrics::Scrape();
+    return text.find("\nmarrick_clock_offset_seconds ") != std::string::npos;
+  }));
+  const std::string text = metrics::Scrape();
+  const size_t at = text.find("\nmarrick_clock_offset_seconds ") + 30;
+  EXPECT_LT(std::fabs(std::stod(text.substr(at))), 0.5);
+
+  // Asked again once renewals succeed after failing: the same policy is not warned again, a
+  // new one is.
+  for (std::string policy : {"allkeys-lru", "volatile-ttl"}) {
+    ASSERT_TRUE(server_->Command({"CONFIG", "SET", "maxmemory-policy", policy}));
+    server_->Pause();
+    ASSERT_TRUE(PollUntil([&] { return log_->Count("延时实例心跳写入出错") > 0; }, 3s));
+    server_->Resume();
+    ASSERT_TRUE(PollUntil([&] { return log_->Count("maxmemory-policy=" + policy) >= 1; }, 3s))
+        << policy;
+    EXPECT_EQ(log_->Count("maxmemory-policy=allkeys-lru"), 1u);
+  }
+  EXPECT_EQ(log_->Count(warning), 2u);
+  ASSERT_TRUE(server_->Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
+  EXPECT_TRUE(heartbeat.Stop(std::chrono::steady_clock::now() + 5s));
+  EXPECT_FALSE(EvictsRecords("noeviction"));
+  EXPECT_TRUE(EvictsRecords("volatile-lru"));
 }
 
 // A stop whose deletion Redis does not answer reports how long the heartbeat may live on.
