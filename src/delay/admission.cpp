@@ -12,18 +12,6 @@ int64_t NowMs() {
       .count();
 }
 
-Holder HolderOf(Liveness liveness) {
-  switch (liveness) {
-    case Liveness::kAlive:
-      return Holder::kAlive;
-    case Liveness::kDead:
-      return Holder::kDead;
-    case Liveness::kUnknown:
-      return Holder::kUnknown;
-  }
-  return Holder::kUnknown;
-}
-
 }  // namespace
 
 void Admission::Admit(std::vector<zeebe::Job>& batch) {

@@ -50,6 +50,9 @@ struct RecordRead {
   bool operator==(const RecordRead&) const = default;
 };
 
+// Whether an instance lives, as its heartbeat says; unknown when Redis did not say.
+enum class Liveness { kAlive, kDead, kUnknown };
+
 // The record's text and back; nullopt for a text that is no record.
 std::string FormatDeadlineRecord(const DeadlineRecord& record);
 std::optional<DeadlineRecord> ParseDeadlineRecord(std::string_view text);

@@ -53,9 +53,6 @@ inline constexpr std::chrono::hours kRecordAfterLife{24};
 inline constexpr std::chrono::minutes kMinimumRecordLife{10};
 inline constexpr std::chrono::minutes kTombstoneLife{10};
 
-// Whether an instance lives, as its heartbeat says; unknown when Redis did not say.
-enum class Liveness { kAlive, kDead, kUnknown };
-
 class DeadlineStore {
  public:
   // Called on the thread that sent the write, when a write that began or took over a wait

@@ -39,6 +39,19 @@ Seen See(const RecordRead& read, int64_t process_instance_key, int64_t element_i
 // The instance a record names, as far as its heartbeat tells.
 enum class Holder { kNobody, kSelf, kAlive, kDead, kUnknown };
 
+// Another instance's holder state from its heartbeat.
+inline Holder HolderOf(Liveness liveness) {
+  switch (liveness) {
+    case Liveness::kAlive:
+      return Holder::kAlive;
+    case Liveness::kDead:
+      return Holder::kDead;
+    case Liveness::kUnknown:
+      break;
+  }
+  return Holder::kUnknown;
+}
+
 struct Decision {
   enum class Act {
     kResolve,        // resolve the job as new

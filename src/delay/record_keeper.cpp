@@ -79,16 +79,7 @@ Holder RecordKeeper::holderOf(const Seen& seen) {
   if (seen.holder == store_->instance_id()) return Holder::kSelf;
   const std::string holders[] = {seen.holder};
   auto alive = store_->Alive(holders);
-  if (!alive) return Holder::kUnknown;
-  switch ((*alive)[0]) {
-    case Liveness::kAlive:
-      return Holder::kAlive;
-    case Liveness::kDead:
-      return Holder::kDead;
-    case Liveness::kUnknown:
-      return Holder::kUnknown;
-  }
-  return Holder::kUnknown;
+  return alive ? HolderOf((*alive)[0]) : Holder::kUnknown;
 }
 
 void RecordKeeper::lost(int64_t key, RecordRead found) {
