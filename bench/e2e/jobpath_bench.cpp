@@ -418,6 +418,9 @@ void RedisCost(Bench& bench, double scale) {
   };
   const auto before = scrape();
   const auto calls_before = bench.CommandCalls();
+  const char* kGatewayCommands[] = {"ActivateJobs", "CompleteJob", "FailJob", "UpdateJobTimeout"};
+  std::map<std::string, size_t> gateway_before;
+  for (const char* method : kGatewayCommands) gateway_before[method] = gateway->Calls(method);
   // Jobs that wait two seconds: each one's record is written, then ended by its tombstone.
   for (size_t i = 0; i < jobs; ++i) {
     gateway->CreateJob(
@@ -464,6 +467,22 @@ void RedisCost(Bench& bench, double scale) {
             .ratio = fmt::format("{:.3f} per job", reads / static_cast<double>(jobs)),
             .goal = "≤ 1 per batch without holders to check",
             .met = reads / batches <= 1.01});
+  // Gateway commands per waiting job: its share of the activation requests, its time-out
+  // moved to its wake-up, its completion.
+  std::string by_method;
+  double gateway_commands = 0;
+  for (const char* method : kGatewayCommands) {
+    const double n = static_cast<double>(gateway->Calls(method) - gateway_before[method]);
+    gateway_commands += n;
+    by_method += fmt::format("{}{} {:.0f}", by_method.empty() ? "" : ", ", method, n);
+  }
+  PrintRow({.figure = "gateway commands per waiting job (a 3-second date, records on)",
+            .value = fmt::format("{:.2f} ({})", gateway_commands / static_cast<double>(jobs),
+                                 by_method),
+            .baseline = "a zero-delay job: an activation's share and a CompleteJob",
+            .ratio = "+1 UpdateJobTimeout",
+            .goal = "—",
+            .met = true});
   PrintRow({.figure = "Redis commands per waiting job (admission to tombstone)",
             .value = fmt::format("{:.2f} ({})", static_cast<double>(commands) / jobs, by_command),
             .baseline = "—",
