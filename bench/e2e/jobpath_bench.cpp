@@ -476,13 +476,13 @@ void RedisCost(Bench& bench, double scale) {
     gateway_commands += n;
     by_method += fmt::format("{}{} {:.0f}", by_method.empty() ? "" : ", ", method, n);
   }
-  PrintRow({.figure = "gateway commands per waiting job (a 3-second date, records on)",
-            .value = fmt::format("{:.2f} ({})", gateway_commands / static_cast<double>(jobs),
-                                 by_method),
-            .baseline = "a zero-delay job: an activation's share and a CompleteJob",
-            .ratio = "+1 UpdateJobTimeout",
-            .goal = "—",
-            .met = true});
+  PrintRow(
+      {.figure = "gateway commands per waiting job (a 3-second date, records on)",
+       .value = fmt::format("{:.2f} ({})", gateway_commands / static_cast<double>(jobs), by_method),
+       .baseline = "a zero-delay job: an activation's share and a CompleteJob",
+       .ratio = "+1 UpdateJobTimeout",
+       .goal = "—",
+       .met = true});
   PrintRow({.figure = "Redis commands per waiting job (admission to tombstone)",
             .value = fmt::format("{:.2f} ({})", static_cast<double>(commands) / jobs, by_command),
             .baseline = "—",

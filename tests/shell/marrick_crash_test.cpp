@@ -6,8 +6,9 @@
 //   - its first holder was killed, Redis up meanwhile: within 3 s (its activation ends 2 s
 //     after its wake-up, and the copy activated then completes it at once from its record);
 //   - its first holder was killed and its life crossed a Redis fault: what the docs say such
-//     a crash costs (a record owed at the crash, or unreadable when the job came back, so its
-//     period begins again): a period, the fault and a job time-out, and 3 s.
+//     a crash costs (a record owed at the crash, lost with Redis's data, or unreadable when
+//     the job came back, so its period begins again): a period, the fault and a job time-out
+//     for each fault its life crossed, and 3 s.
 // Second completions (a copy completed while its holder's completion was on its way) are
 // counted and reported; none is expected.
 //
@@ -342,8 +343,8 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherWhileRedisFailsLoseNoJob) {
   };
   Class classes[] = {{"holder lived (bound 1 s)"},
                      {"holder killed, Redis up (bound 3 s)"},
-                     {"holder killed across a Redis fault (a period, the fault, a job time-out "
-                      "and 3 s)"}};
+                     {"holder killed across a Redis fault (a period, the fault and a job "
+                      "time-out per fault crossed, and 3 s)"}};
   size_t missing = 0, early = 0;
   for (const auto& job : jobs) {
     auto it = done.find(job.key);
@@ -361,10 +362,14 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherWhileRedisFailsLoseNoJob) {
     auto kill = killed.find(holder);
     const bool crashed = kill != killed.end() && kill->second < it->second;
     const int cls = !crashed ? 0 : CrashMetAFault(kill->second, job.due, faults) ? 2 : 1;
+    // Each fault its life crossed may have cost the job its period once more, when its
+    // holder of the moment was killed then too (the soak's schedule makes that common).
+    int crossed = 0;
+    for (const auto& fault : faults) crossed += fault.from < it->second && fault.to > job.created;
     const System::duration bound =
         cls == 0   ? System::duration(kOnTime)
         : cls == 1 ? System::duration(kAfterCrash)
-                   : System::duration(kPeriod + kFault + kJobTimeout + kAfterCrash);
+                   : System::duration(crossed * (kPeriod + kFault + kJobTimeout) + kAfterCrash);
     classes[cls].lateness.push_back(Seconds(late));
     if (late > bound) {
       ++classes[cls].too_late;
