@@ -33,6 +33,7 @@
 
 #include "delay/deadline_record.h"
 #include "delay/heartbeat.h"
+#include "delay/redis_breaker.h"
 #include "json/json.h"
 #include "marrick_process.h"
 #include "redis/poll_until.h"
@@ -58,6 +59,8 @@ constexpr auto kPeriod = 60s;  // the jobs' one-minute periods
 constexpr auto kFaultEvery = 20s;
 constexpr auto kFirstFault = 12s;
 constexpr auto kFault = 9s;  // longer than the heartbeat's expiry
+// How long after a fault the records' breaker may stay open: its probe's pause.
+constexpr auto kBreakerPause = delay::RedisBreaker::kDefaultPause;
 
 // The bounds of the classes above.
 constexpr auto kOnTime = 1s;
@@ -188,21 +191,21 @@ struct FaultWindow {
 
 // Whether a holder killed at `killed`, whose job was due at `due`, met a Redis fault in a way
 // that costs the job its period (the docs' "a crash during a Redis outage"): killed during a
-// fault, or before its live neighbours wrote their records again after Redis lost its data
-// (its owed or lost records went with it); Redis lost its data while the job had no live
-// holder; or the job came back (its activation ends 2 s after its wake-up) while Redis could
-// not be read.
+// fault or before its owed records were written after it (the breaker's next probe, up to
+// 2 s, and the writer's round), or before it wrote its records again after Redis lost its
+// data (a renewal later); Redis lost its data while the job had no live holder; or the job
+// came back (its activation ends 2 s after its wake-up) while Redis could not be read.
 bool CrashMetAFault(System::time_point killed, System::time_point due,
                     const std::vector<FaultWindow>& faults) {
   const auto back = due + 2s;
   for (const auto& fault : faults) {
     const bool loses_data =
         fault.kind == Faults::Kind::kRestart || fault.kind == Faults::Kind::kMasterKilled;
-    const auto rewritten = fault.to + (loses_data ? kHeartbeatPeriod + 1s : 1s);
+    const auto rewritten = fault.to + kBreakerPause + 1s + (loses_data ? kHeartbeatPeriod : 0s);
     if (killed >= fault.from && killed <= rewritten) return true;
     if (loses_data && fault.from >= killed && fault.from <= back) return true;
     const bool unreadable = fault.kind != Faults::Kind::kReadOnly;
-    if (unreadable && back >= fault.from && back <= fault.to + 1s) return true;
+    if (unreadable && back >= fault.from && back <= fault.to + kBreakerPause + 1s) return true;
   }
   return false;
 }
@@ -228,7 +231,13 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherWhileRedisFailsLoseNoJob) {
   auto start_one = [&] {
     auto m = std::make_unique<Marrick>();
     const std::string worker = "crash-" + std::to_string(started++);
-    m->Write("app.yaml", "Log: {Level: 3}\nFlowTypeName: crash\nDeadlineHeartbeatMs: " +
+    // MARRICK_SOAK_LOGS=<dir> keeps each instance's debug log there, as <worker name>.log.
+    const char* logs = std::getenv("MARRICK_SOAK_LOGS");
+    const std::string log =
+        logs == nullptr
+            ? "Log: {Level: 3}\n"
+            : fmt::format("Log: {{Level: 5, Output: file, OutputFile: {}/{}.log}}\n", logs, worker);
+    m->Write("app.yaml", log + "FlowTypeName: crash\nDeadlineHeartbeatMs: " +
                              std::to_string(kHeartbeatPeriod.count()) +
                              "\nZeebe: {GatewayAddress: '" + gateway.address() +
                              "', UsePlaintextConnection: true, WorkerName: " + worker + "}\n" +
@@ -374,7 +383,9 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherWhileRedisFailsLoseNoJob) {
     if (late > bound) {
       ++classes[cls].too_late;
       ADD_FAILURE() << "job " << job.key << " (" << classes[cls].name << ", first holder " << holder
-                    << ") completed " << Seconds(late) << " s late";
+                    << ", killed " << (crashed ? Seconds(kill->second - job.created) : 0.0)
+                    << " s after the job's creation; " << gateway.jobs().Get(job.key)->activations
+                    << " activations) completed " << Seconds(late) << " s late";
     }
   }
   // A completion that reached the gateway after the job was completed is a second one: the
