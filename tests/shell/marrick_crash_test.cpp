@@ -204,8 +204,9 @@ bool CrashMetAFault(System::time_point killed, System::time_point due,
     const auto rewritten = fault.to + kBreakerPause + 1s + (loses_data ? kHeartbeatPeriod : 0s);
     if (killed >= fault.from && killed <= rewritten) return true;
     if (loses_data && fault.from >= killed && fault.from <= back) return true;
-    const bool unreadable = fault.kind != Faults::Kind::kReadOnly;
-    if (unreadable && back >= fault.from && back <= fault.to + kBreakerPause + 1s) return true;
+    // Even a read-only Redis cannot be read then: the refused writes open the records'
+    // breaker, and reads pause with it.
+    if (back >= fault.from && back <= fault.to + kBreakerPause + 1s) return true;
   }
   return false;
 }
