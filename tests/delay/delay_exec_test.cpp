@@ -997,9 +997,8 @@ TEST_F(DurableDelayTest, AHolderWhoseHeartbeatCannotBeReadIsNotTakenForDead) {
 
 // Redis restarted without its data while copies come (a gateway before 8.4 hands a job out
 // again every job time-out): the copy, in another instance, finds no record and begins the
-// period anew, later. The holder keeps its own wait and ends it on time; its record, written
-// again once its heartbeat is found gone, replaces the copy's; the copy's completion is
-// refused by the engine and counted as completed elsewhere. The period here is a script's
+// period anew, later. The holder keeps its own wait and ends it on time; its record is written
+// again once its heartbeat is found gone. The period here is a script's
 // "six seconds from now" (the variable a is 1).
 TEST_F(DurableDelayTest, ARestartWithoutDataCostsNoWaitItsTime) {
   metrics::Enable();
@@ -1038,9 +1037,15 @@ TEST_F(DurableDelayTest, ARestartWithoutDataCostsNoWaitItsTime) {
     EXPECT_GE(completed_at, wake_ms);
     EXPECT_LT(completed_at, wake_ms + 1000) << "ended with the copy's period";
   }
-  EXPECT_TRUE(testing::PollUntil(
-      [&] { return Scraped("marrick_jobs_completed_elsewhere_total") == elsewhere + 1; }, 10s));
-  EXPECT_EQ(gateway_.Calls("CompleteJob"), 2u);
+  // The copy's record may land before or after the holder writes its own again: the copy
+  // either loses to the live holder's earlier wake-up and is dropped, or keeps its own and
+  // its completion is refused.
+  auto copy_ended = [&] {
+    return Scraped("marrick_jobs_completed_elsewhere_total") == elsewhere + 1 ||
+           other.copiesDropped() == 1;
+  };
+  ASSERT_TRUE(testing::PollUntil(copy_ended, 10s));
+  EXPECT_EQ(gateway_.Calls("CompleteJob"), other.copiesDropped() == 1 ? 1u : 2u);
   EXPECT_EQ(gateway_.Calls("FailJob"), 0u);
   (*stop_other)();
 }
