@@ -2,10 +2,12 @@
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "errors/error.h"
@@ -116,11 +119,20 @@ class TestGateway {
  private:
   class Service;
   friend class Service;
-  // Counts and records the request, waits the call delay, answers an injected fault, and
-  // checks the authorization.
+  // Counts and records the request; the answer it gets whatever the job store says: an
+  // injected fault, or UNAUTHENTICATED for a wrong authorization.
+  std::optional<grpc::Status> Screen(GatewayRequest request);
+  // A synchronous call's admission: Screen, then the call delay.
   grpc::Status Admit(const grpc::ServerContext& context, GatewayRequest request);
   // Waits the call delay; false when the caller gave up or the gateway stopped first.
   bool WaitCallDelay(const grpc::ServerContext& context);
+  // A callback call: Screen, then, after the call delay (on the delay thread, or at once
+  // without one), `handle` answers it unless Screen did.
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context, GatewayRequest request,
+                                  std::function<grpc::Status()> handle);
+  // The delay thread: ends the callback calls that wait out the call delay.
+  void RunDelays();
+  static grpc::Status CallEndedStatus();
 
   struct InjectedFault {
     int count = 0;
@@ -134,8 +146,20 @@ class TestGateway {
   std::atomic<int64_t> call_delay_ms_{0};
   std::atomic<bool> update_job_timeout_;
   std::atomic<bool> stopping_{false};
+  // A callback call waiting out the call delay.
+  struct Delayed {
+    std::chrono::steady_clock::time_point start;
+    grpc::CallbackServerContext* context;
+    grpc::ServerUnaryReactor* reactor;
+    std::optional<grpc::Status> answer;  // Screen's
+    std::function<grpc::Status()> handle;
+  };
   std::mutex delay_mu_;
-  std::condition_variable delay_cut_;  // stopping_ became true or the delay changed
+  // stopping_ became true, the delay changed, a call began waiting or exiting_ was set.
+  std::condition_variable delay_cut_;
+  std::deque<Delayed> delayed_;  // guarded by delay_mu_, in arrival order
+  bool exiting_ = false;         // guarded by delay_mu_
+  std::thread delay_thread_;
 
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_
