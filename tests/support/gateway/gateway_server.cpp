@@ -48,9 +48,10 @@ class TestGateway::Service final : public HybridService {
 
   grpc::Status ActivateJobs(grpc::ServerContext* context, const pb::ActivateJobsRequest* request,
                             grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
-    grpc::Status admitted = gateway_.Admit(
-        *context,
-        {.method = "ActivateJobs", .authorization = Authorization(*context), .activate = *request});
+    grpc::Status admitted = gateway_.Admit(*context, {.method = "ActivateJobs",
+                                                      .authorization = Authorization(*context),
+                                                      .peer = context->peer(),
+                                                      .activate = *request});
     if (!admitted.ok()) return admitted;
     if (request->type().empty()) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -84,24 +85,30 @@ class TestGateway::Service final : public HybridService {
   grpc::ServerUnaryReactor* CompleteJob(grpc::CallbackServerContext* context,
                                         const pb::CompleteJobRequest* request,
                                         pb::CompleteJobResponse*) override {
-    return gateway_.Serve(
-        context,
-        {.method = "CompleteJob", .authorization = Authorization(*context), .complete = *request},
-        [this, request] {
-          return gateway_.store_.Complete(request->jobkey(), request->variables());
-        });
+    return gateway_.Serve(context,
+                          {.method = "CompleteJob",
+                           .authorization = Authorization(*context),
+                           .peer = context->peer(),
+                           .complete = *request},
+                          [this, request] {
+                            return gateway_.store_.Complete(request->jobkey(),
+                                                            request->variables());
+                          });
   }
 
   grpc::ServerUnaryReactor* FailJob(grpc::CallbackServerContext* context,
                                     const pb::FailJobRequest* request,
                                     pb::FailJobResponse*) override {
-    return gateway_.Serve(
-        context, {.method = "FailJob", .authorization = Authorization(*context), .fail = *request},
-        [this, request] {
-          return gateway_.store_.Fail(request->jobkey(), request->retries(),
-                                      request->errormessage(),
-                                      std::chrono::milliseconds(request->retrybackoff()));
-        });
+    return gateway_.Serve(context,
+                          {.method = "FailJob",
+                           .authorization = Authorization(*context),
+                           .peer = context->peer(),
+                           .fail = *request},
+                          [this, request] {
+                            return gateway_.store_.Fail(
+                                request->jobkey(), request->retries(), request->errormessage(),
+                                std::chrono::milliseconds(request->retrybackoff()));
+                          });
   }
 
   grpc::ServerUnaryReactor* UpdateJobTimeout(grpc::CallbackServerContext* context,
@@ -110,6 +117,7 @@ class TestGateway::Service final : public HybridService {
     return gateway_.Serve(context,
                           {.method = "UpdateJobTimeout",
                            .authorization = Authorization(*context),
+                           .peer = context->peer(),
                            .update_timeout = *request},
                           [this, request] {
                             if (!gateway_.update_job_timeout_) {
@@ -125,8 +133,9 @@ class TestGateway::Service final : public HybridService {
 
   grpc::Status Topology(grpc::ServerContext* context, const pb::TopologyRequest*,
                         pb::TopologyResponse* response) override {
-    grpc::Status admitted =
-        gateway_.Admit(*context, {.method = "Topology", .authorization = Authorization(*context)});
+    grpc::Status admitted = gateway_.Admit(
+        *context,
+        {.method = "Topology", .authorization = Authorization(*context), .peer = context->peer()});
     if (!admitted.ok()) return admitted;
     response->set_clustersize(1);
     response->set_partitionscount(1);
@@ -235,12 +244,25 @@ void TestGateway::SetRequiredAuthorization(std::string authorization) {
   required_authorization_ = std::move(authorization);
 }
 
-std::optional<grpc::Status> TestGateway::Screen(GatewayRequest request) {
+std::optional<grpc::Status> TestGateway::Screen(GatewayRequest request, Slot* slot) {
   bool refused = false;
   std::optional<grpc::Status> injected;
   {
     std::lock_guard lock(mu_);
     ++calls_[request.method];
+    if (slot != nullptr) {
+      if (auto limit = limits_.find(request.method); limit != limits_.end()) {
+        if (limit->second.in_flight >= limit->second.limit) {
+          ++limit->second.refused;
+          *slot = Slot::kRefused;
+          return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "Expected to handle the request, but the limit of requests in "
+                              "flight was reached");
+        }
+        ++limit->second.in_flight;
+        *slot = Slot::kTaken;
+      }
+    }
     refused = !required_authorization_.empty() && request.authorization != required_authorization_;
     if (auto fault = faults_.find(request.method); fault != faults_.end()) {
       injected = grpc::Status(fault->second.code, fault->second.message);
@@ -255,7 +277,7 @@ std::optional<grpc::Status> TestGateway::Screen(GatewayRequest request) {
 }
 
 grpc::Status TestGateway::Admit(const grpc::ServerContext& context, GatewayRequest request) {
-  std::optional<grpc::Status> answer = Screen(std::move(request));
+  std::optional<grpc::Status> answer = Screen(std::move(request), nullptr);
   if (!WaitCallDelay(context)) return CallEndedStatus();
   return answer ? *answer : grpc::Status::OK;
 }
@@ -268,26 +290,52 @@ grpc::ServerUnaryReactor* TestGateway::Serve(grpc::CallbackServerContext* contex
                                              GatewayRequest request,
                                              std::function<grpc::Status()> handle) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  std::optional<grpc::Status> answer = Screen(std::move(request));
+  std::string method = request.method;
+  Slot slot = Slot::kNone;
+  std::optional<grpc::Status> answer = Screen(std::move(request), &slot);
+  if (slot == Slot::kRefused) {
+    reactor->Finish(*answer);  // back-pressure answers at once
+    return reactor;
+  }
   {
     std::unique_lock lock(delay_mu_);
-    if (stopping_) {
-      lock.unlock();
-      reactor->Finish(CallEndedStatus());
-      return reactor;
-    }
-    if (call_delay_ms_.load() > 0) {
+    if (!stopping_ && call_delay_ms_.load() > 0) {
       delayed_.push_back(Delayed{.start = steady_clock::now(),
                                  .context = context,
                                  .reactor = reactor,
+                                 .method = slot == Slot::kTaken ? std::move(method) : std::string(),
                                  .answer = std::move(answer),
                                  .handle = std::move(handle)});
       delay_cut_.notify_all();
       return reactor;
     }
+    if (stopping_) answer = CallEndedStatus();
   }
   reactor->Finish(answer ? *answer : handle());
+  if (slot == Slot::kTaken) ReleaseSlot(method);
   return reactor;
+}
+
+void TestGateway::ReleaseSlot(std::string_view method) {
+  std::lock_guard lock(mu_);
+  if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.in_flight > 0) {
+    --limit->second.in_flight;
+  }
+}
+
+void TestGateway::LimitCallsInFlight(std::string_view method, size_t limit) {
+  std::lock_guard lock(mu_);
+  if (limit == 0) {
+    if (auto found = limits_.find(method); found != limits_.end()) limits_.erase(found);
+    return;
+  }
+  limits_[std::string(method)].limit = limit;
+}
+
+size_t TestGateway::RefusedForLimit(std::string_view method) const {
+  std::lock_guard lock(mu_);
+  auto found = limits_.find(method);
+  return found == limits_.end() ? 0 : found->second.refused;
 }
 
 void TestGateway::RunDelays() {
@@ -314,8 +362,14 @@ void TestGateway::RunDelays() {
     }
     if (!due.empty() || !ended.empty()) {
       lock.unlock();
-      for (Delayed& call : ended) call.reactor->Finish(CallEndedStatus());
-      for (Delayed& call : due) call.reactor->Finish(call.answer ? *call.answer : call.handle());
+      for (Delayed& call : ended) {
+        call.reactor->Finish(CallEndedStatus());
+        if (!call.method.empty()) ReleaseSlot(call.method);
+      }
+      for (Delayed& call : due) {
+        call.reactor->Finish(call.answer ? *call.answer : call.handle());
+        if (!call.method.empty()) ReleaseSlot(call.method);
+      }
       lock.lock();
       continue;
     }

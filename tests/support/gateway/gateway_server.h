@@ -44,6 +44,7 @@ struct GatewayRequest {
   // "ActivateJobs", "CompleteJob", "FailJob", "UpdateJobTimeout" or "Topology"
   std::string method;
   std::string authorization;  // the "authorization" header; empty when absent
+  std::string peer;           // the caller's address, "ipv4:127.0.0.1:<port>": its connection
   gateway_protocol::ActivateJobsRequest activate;
   gateway_protocol::CompleteJobRequest complete;
   gateway_protocol::FailJobRequest fail;
@@ -96,6 +97,13 @@ class TestGateway {
                      std::string message = "injected fault");
   // The injected answers of the method still to come.
   int FailuresLeft(std::string_view method) const;
+  // The engine's back-pressure: at most `limit` calls of the job command `method`
+  // ("CompleteJob", "FailJob", "UpdateJobTimeout") are handled at once, from their arrival to
+  // their answer (the call delay included); one more is answered at once with
+  // RESOURCE_EXHAUSTED, before any injected fault. 0 lifts the limit.
+  void LimitCallsInFlight(std::string_view method, size_t limit);
+  // The calls of the method refused so far for its limit.
+  size_t RefusedForLimit(std::string_view method) const;
   // The calls of the method received so far, recorded or not, refused ones included.
   size_t Calls(std::string_view method) const;
 
@@ -120,8 +128,12 @@ class TestGateway {
   class Service;
   friend class Service;
   // Counts and records the request; the answer it gets whatever the job store says: an
-  // injected fault, or UNAUTHENTICATED for a wrong authorization.
-  std::optional<grpc::Status> Screen(GatewayRequest request);
+  // injected fault, or UNAUTHENTICATED for a wrong authorization. With `slot` (a callback
+  // call), a method's limit of calls in flight applies: the call is refused with
+  // RESOURCE_EXHAUSTED (kRefused), or takes a slot (kTaken) that ReleaseSlot gives back.
+  enum class Slot { kNone, kTaken, kRefused };
+  std::optional<grpc::Status> Screen(GatewayRequest request, Slot* slot);
+  void ReleaseSlot(std::string_view method);
   // A synchronous call's admission: Screen, then the call delay.
   grpc::Status Admit(const grpc::ServerContext& context, GatewayRequest request);
   // Waits the call delay; false when the caller gave up or the gateway stopped first.
@@ -151,6 +163,7 @@ class TestGateway {
     std::chrono::steady_clock::time_point start;
     grpc::CallbackServerContext* context;
     grpc::ServerUnaryReactor* reactor;
+    std::string method;                  // when it holds a slot of its method's limit
     std::optional<grpc::Status> answer;  // Screen's
     std::function<grpc::Status()> handle;
   };
@@ -168,6 +181,12 @@ class TestGateway {
   std::string required_authorization_;                        // guarded by mu_
   std::map<std::string, InjectedFault, std::less<>> faults_;  // guarded by mu_
   std::map<std::string, size_t, std::less<>> calls_;          // guarded by mu_
+  struct CallLimit {
+    size_t limit = 0;
+    size_t in_flight = 0;
+    size_t refused = 0;
+  };
+  std::map<std::string, CallLimit, std::less<>> limits_;  // guarded by mu_
 };
 
 // A gRPC status code by its name ("UNAVAILABLE", "NOT_FOUND", ...) or its number.
