@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "captured_log.h"
@@ -383,6 +383,28 @@ TEST_F(DelayExecTest, FailedHandBacksAreSummedUpInOneLine) {
   EXPECT_EQ(log->Count("level=warning msg=\"结束时发送失败请求出错"), 1u);
   EXPECT_EQ(log->Count("结束时发送失败请求出错: count=5, key="), 1u);
   gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
+}
+
+// A gateway that pushes back on the burst of the hand-back: the refused jobs are sent again
+// within the stop's budget, and every one goes back.
+TEST_F(DelayExecTest, HandBacksRefusedForBackPressureAreSentAgain) {
+  StartExec();
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(CreateJob(R"({"delay_type":"period","hours":1})"));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 5; }));
+  auto log = CapturedLog::Install();
+  gateway_.FailNextCalls("FailJob", 12, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  Stop();
+  CapturedLog::Uninstall();
+  for (int64_t key : keys) {
+    auto job = gateway_.jobs().Get(key);
+    EXPECT_EQ(job->state, JobState::kActivatable) << key;
+    EXPECT_EQ(job->retries, 3);
+    EXPECT_EQ(job->error_message, "延时节点停止工作");
+  }
+  EXPECT_EQ(gateway_.FailuresLeft("FailJob"), 0);
+  EXPECT_EQ(gateway_.Calls("FailJob"), 5u + 12u);
+  EXPECT_EQ(log->Count("结束时发送失败请求出错"), 0u);
 }
 
 int64_t NowMs() {
@@ -852,8 +874,15 @@ TEST_F(DurableDelayTest, AStopWithRedisAwayHandsBackAfterTheHeartbeatsRemainingL
 // full memory, record commands refused): a wait recorded before the fault and one admitted
 // during it end within a second of their wake-ups while the fault lasts, each job is
 // completed once and none failed, and once Redis is itself again the tombstones are written.
-enum class RedisFault { kStopped, kStalled, kReadOnly, kOutOfMemory, kRefusedGet, kRefusedExists,
-                        kRefusedSet };
+enum class RedisFault {
+  kStopped,
+  kStalled,
+  kReadOnly,
+  kOutOfMemory,
+  kRefusedGet,
+  kRefusedExists,
+  kRefusedSet
+};
 
 class RedisFaultTest : public DurableDelayTest, public ::testing::WithParamInterface<RedisFault> {
  protected:
@@ -950,9 +979,8 @@ TEST_P(RedisFaultTest, WaitsEndOnTimeAndEachJobIsCompletedOnce) {
 }
 
 std::string FaultName(const ::testing::TestParamInfo<RedisFault>& info) {
-  static constexpr std::string_view kNames[] = {"Stopped",    "Stalled",       "ReadOnly",
-                                                "OutOfMemory", "RefusedGet", "RefusedExists",
-                                                "RefusedSet"};
+  static constexpr std::string_view kNames[] = {
+      "Stopped", "Stalled", "ReadOnly", "OutOfMemory", "RefusedGet", "RefusedExists", "RefusedSet"};
   return std::string(kNames[static_cast<size_t>(info.param)]);
 }
 
