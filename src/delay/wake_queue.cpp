@@ -37,25 +37,6 @@ size_t WakeQueue::Pending() const {
   return heap_.size();
 }
 
-std::vector<int64_t> WakeQueue::KeysByDeadline() const {
-  // A copy of the heap is popped rather than the heap's array sorted: the copy costs what
-  // a sort would, and the heap's order stays the queue's own business.
-  std::vector<Entry> entries;
-  {
-    std::lock_guard lock(mutex_);
-    auto copy = heap_;
-    entries.reserve(copy.size());
-    while (!copy.empty()) {
-      entries.push_back(copy.top());
-      copy.pop();
-    }
-  }
-  std::vector<int64_t> keys;
-  keys.reserve(entries.size());
-  for (const Entry& entry : entries) keys.push_back(entry.key);
-  return keys;
-}
-
 void WakeQueue::Run() {
   std::vector<int64_t> due;
   std::unique_lock lock(mutex_);
