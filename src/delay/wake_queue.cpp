@@ -1,5 +1,7 @@
 #include "delay/wake_queue.h"
 
+#include <sys/prctl.h>
+
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 
@@ -38,6 +40,9 @@ size_t WakeQueue::Pending() const {
 }
 
 void WakeQueue::Run() {
+  // The kernel may let a timed wait end up to the thread's timer slack late (50 µs by
+  // default) to merge wake-ups; a wake-up here is a deadline, so the slack is the least.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::vector<int64_t> due;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
