@@ -197,14 +197,17 @@ void Connection::Run() {
   for (;;) {
     const SystemTime now = std::chrono::system_clock::now();
     startBurst(now);
-    if (in_flight_ == 0 && (now >= shared_.last_start || (drained_ && retries_.empty()))) break;
+    // Whether anything may still start: a pause that outlasts the last start ends it all.
+    const bool may_start = now < shared_.last_start && pause_until_ < shared_.last_start &&
+                           !(drained_ && retries_.empty());
+    if (in_flight_ == 0 && !may_start) break;
     // Until an answer comes, the deadline passes (the calls in flight are then cut), or the
     // next refused command or the end of a pause lets something start.
     SystemTime wake = SystemTime::max();
     if (in_flight_ > 0 && !cancelled_ && shared_.deadline != kNoDeadline) {
       wake = shared_.deadline;
     }
-    if (now < shared_.last_start) {
+    if (may_start) {
       if (!retries_.empty()) {
         wake = std::min(wake, std::max(retries_.top().ready, pause_until_));
       } else if (!drained_ && in_flight_ < window_ && now < pause_until_) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "map_env.h"
 #include "metrics/metrics.h"
 #include "metrics/series.h"
+#include "zeebe/fail_batch.h"
 #include "zeebe/grpc_client.h"
 #include "zeebe/new_zeebe.h"
 #include "zeebe/rpc_error.h"
@@ -255,7 +257,7 @@ TEST_F(ClientTest, FailJobsEndsWithTheRefusalWhenNoAttemptFitsBeforeTheDeadline)
   const auto started = std::chrono::steady_clock::now();
   std::vector<Status> results = client_->FailJobs(keys, FailCommand{.retries = 2, .message = "m"},
                                                   In(std::chrono::milliseconds(700)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700 + 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700 + 200));
   gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
   ASSERT_EQ(results.size(), keys.size());
   for (const Status& result : results) {
@@ -265,6 +267,35 @@ TEST_F(ClientTest, FailJobsEndsWithTheRefusalWhenNoAttemptFitsBeforeTheDeadline)
   // Sent again while the back-off fitted: more than one call per command.
   EXPECT_GT(gateway_.Calls("FailJob"), 2 * keys.size());
   for (int64_t key : keys) EXPECT_EQ(gateway_.jobs().Get(key)->retries, 3);
+}
+
+// A pause for back-pressure that outlasts the deadline ends the batch at once: it never
+// waits the pause out past its deadline.
+TEST_F(ClientTest, FailBatchEndsByItsDeadlineWhateverThePause) {
+  FailConnection connection;
+  connection.channel = grpc::CreateChannel(gateway_.address(), grpc::InsecureChannelCredentials());
+  connection.stub = std::make_shared<gateway_protocol::Gateway::Stub>(connection.channel);
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 50; ++i) keys.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
+  gateway_.FailNextCalls("FailJob", 10, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const FailCommand command{.retries = 2, .message = "m"};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Status> results = SendFailBatch(
+      std::span<const FailConnection>(&connection, 1), FailBatchCommands(keys, command),
+      In(std::chrono::milliseconds(500)), "",
+      [](const grpc::Status& status) { return RpcError(status); },
+      FailBatchPolicy{.in_flight = 8,
+                      .first_backoff = std::chrono::seconds(3),
+                      .max_backoff = std::chrono::seconds(3)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500 + 200));
+  gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
+  ASSERT_EQ(results.size(), keys.size());
+  for (const Status& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(ErrorKind::kResourceExhausted) ||
+                result.error().Is(ErrorKind::kDeadlineExceeded))
+        << result.error().text();
+  }
 }
 
 // The batch goes out over several connections of its own, and in the order given: when the
