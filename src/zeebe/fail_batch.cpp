@@ -172,7 +172,10 @@ void Connection::landed(Call& call) {
     return;
   }
   result = Fail(shared_.error_of(status));
-  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || cancelled_) return;
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || cancelled_ ||
+      !shared_.policy.resend_refused) {
+    return;
+  }
   // Back-pressure: this connection pauses and narrows its window; the command is sent
   // again after its back-off if that still leaves it time to start. Until then its result
   // is the refusal.

@@ -58,6 +58,9 @@ struct FailBatchPolicy {
   std::chrono::milliseconds first_backoff{10};
   std::chrono::milliseconds max_backoff{320};
   double jitter = 0.2;
+  // false: a refusal is the command's outcome, with no pause and no narrower window (the
+  // batch before back-pressure was handled, which the benchmark compares with).
+  bool resend_refused = true;
   // Nothing starts closer to the deadline than this: a call that could hardly be answered
   // in time would only take the room of one that can.
   std::chrono::milliseconds start_margin{10};
