@@ -11,9 +11,10 @@
 namespace marrick::zeebe {
 
 // A FailJobs batch (the stop's hand-back) goes out over this many connections of its own,
-// each driven by a thread with its own completion queue (fail_batch.h): one connection's
-// thread, which both sends and reads, tops out at about 25,000 commands a second on
-// loopback; several share the gateway's and the client's cores between them.
+// each driven by a thread with its own completion queue (fail_batch.h), so that sending and
+// reading the answers is spread over the cores: the stop of a marrick holding 100k waits on
+// loopback took 4.1–4.4 s to its exit with one connection, 3.5–3.8 s with four and about as
+// long with two (two rounds each, on a loaded machine).
 inline constexpr size_t kFailJobsConnections = 4;
 // The fail commands in flight at once on each of those connections, at most: 1,024 in all,
 // enough to hide a slow gateway's time per command (5 ms per command makes 200,000 a
