@@ -189,10 +189,11 @@ Status TestGateway::Start(int port) {
   // Let clients ping as a real gateway does, so that their keep-alive never gets them cut off.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Each call runs on a thread of its own while it waits out a call delay, and a batch of
-  // fail commands keeps hundreds in flight. gRPC's default lets a thread that finished a
-  // call exit whenever more than two wait for work, so a busy gateway would create and end
-  // a thread per call; keeping up to kMaxIdleThreads idle ones serves a batch from the pool.
+  // A synchronous call (ActivateJobs, Topology) runs on a thread of its own while it waits
+  // out a call delay or a long poll, and several workers poll at once. gRPC's default lets a
+  // thread that finished a call exit whenever more than two wait for work, so a busy gateway
+  // would create and end a thread per call; keeping up to kMaxIdleThreads idle ones serves
+  // them from the pool.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdleThreads);
   stopping_ = false;
   server_ = builder.BuildAndStart();
