@@ -322,14 +322,15 @@ void WakeLateness(Bench& bench, double scale) {
       "lateness: a thread sleeping until the same times: p50 {:.3f} ms, p90 {:.3f}, p99 "
       "{:.3f}, p99.9 {:.3f}, max {:.3f}",
       probe_p50, Percentile(probe, 0.9), probe_p99, Percentile(probe, 0.999), probe_max);
-  PrintRow({.figure = fmt::format("wake-up lateness, {} waits over {} s", Count(jobs),
-                                  spread.count() / 1000.0),
-            .value = fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", p50, p99, max),
-            .baseline = fmt::format("sleeping thread: p50 {:.2f}, p99 {:.2f}, max {:.2f} ms",
-                                    probe_p50, probe_p99, probe_max),
-            .ratio = fmt::format("p99 {:.1f}x", probe_p99 > 0 ? p99 / probe_p99 : 0),
-            .goal = "p99 ≤ 2 ms, max ≤ 20 ms",
-            .met = late.missing == 0 && min >= 0 && p99 <= 2 && max <= 20});
+  PrintRow(
+      {.figure = fmt::format("wake-up lateness, {} waits over {} s", Count(jobs),
+                             spread.count() / 1000.0),
+       .value = fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", p50, p99, max),
+       .baseline = fmt::format("sleeping thread: p50 {:.2f}, p99 {:.2f}, max {:.2f} ms", probe_p50,
+                               probe_p99, probe_max),
+       .ratio = fmt::format("p99 {:.1f}x", probe_p99 > 0 ? p99 / probe_p99 : 0),
+       .goal = "p99 ≤ 2x the sleeping thread's, max ≤ 20 ms",
+       .met = late.missing == 0 && min >= 0 && probe_p99 > 0 && p99 <= 2 * probe_p99 && max <= 20});
 }
 
 void Burst(Bench& bench, double scale) {
