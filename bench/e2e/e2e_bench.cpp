@@ -3,8 +3,9 @@
 // (the TestGateway of the tests, in this process, recording nothing) and a redis-server,
 // both on loopback:
 //
-//   waits       concurrent waits held: RSS growth per job waiting one hour, N = 10k, 100k, 1M
-//               in one marrick process (cumulative); no baseline
+//   waits       concurrent waits held, the admin listener on as deployed: RSS growth per
+//               job waiting one hour, N = 10k, 100k, 1M in one marrick process (cumulative),
+//               beside the same process's RSS with none waiting
 //   lateness    100k "date" waits spread over 60 s: completion at the gateway minus wake time
 //   burst       10k jobs due at the same instant: due time to the last completion
 //   throughput  zero-delay jobs with five template fragments, jobs/s, against the minimal
@@ -13,6 +14,10 @@
 //               alongside for reference
 //   admin       the throughput figure's jobs with the admin listener on and /metrics,
 //               /healthz and /readyz fetched every second, against the same with it off
+//   handback    the stop of a marrick holding 100k waits, with a gateway answering at once
+//               and one taking 5 ms per command: jobs handed back, the time to the exit and
+//               each side's CPU per command, three rounds each, against the stop of a marrick
+//               holding none
 //
 //   e2e_bench [figure ...] [--scale F]    (no figure: all of them)
 // --scale multiplies the job counts (and the lateness spread) for a quicker look; the table
@@ -150,8 +155,12 @@ const std::string kPastDate = Headers(R"({"delay_type":"date","date":"2020-01-01
 void Waits(Bench& bench, double scale) {
   const std::string type = "bench-waits";
   auto gateway = bench.NewGateway();
-  auto marrick = bench.StartMarrick(*gateway, type);
+  // As deployed: the admin listener on (not scraped), so metrics are collected.
+  auto marrick =
+      bench.StartMarrick(*gateway, type, true,
+                         fmt::format("Admin:\n  Address: 127.0.0.1:{}\n", testing::PickFreePort()));
   WarmUp(*gateway, marrick, type, kPastDate);
+  marrick.WaitIdle(30s);
   const int64_t rss_idle = marrick.RssBytes();
   const size_t completed_before = gateway->jobs().Counts().completed;
   Progress("waits: idle RSS {:.1f} MB", rss_idle / 1e6);
@@ -160,9 +169,13 @@ void Waits(Bench& bench, double scale) {
   const auto first_created = steady_clock::now();
   size_t created = 0;
   double variables_bytes = 0;  // total size of the variables texts
-  for (size_t target : {10'000, 100'000, 1'000'000}) {
-    const bool last = target == 1'000'000;
-    target = static_cast<size_t>(std::lround(static_cast<double>(target) * scale));
+  struct Step {
+    size_t n;
+    std::optional<double> goal;  // bytes per wait
+  };
+  for (const Step& step :
+       {Step{10'000, std::nullopt}, Step{100'000, 250.0}, Step{1'000'000, 200.0}}) {
+    const size_t target = static_cast<size_t>(std::lround(static_cast<double>(step.n) * scale));
     const auto stage_start = steady_clock::now();
     const size_t stage_jobs = target - created;
     for (; created < target; ++created) {
@@ -191,18 +204,22 @@ void Waits(Bench& bench, double scale) {
     }
     const int64_t rss = marrick.RssBytes();
     const double n = static_cast<double>(target);
-    const double per_job = static_cast<double>(rss - rss_idle) / n - variables_bytes / n;
+    const double raw = static_cast<double>(rss - rss_idle) / n;
+    const double per_job = raw - variables_bytes / n;
     Progress(
-        "waits: {} held, RSS {:.1f} MB, {:.0f} B/job beyond {:.0f} B of variables; "
-        "accepted at {:.0f} jobs/s",
-        target, rss / 1e6, per_job, variables_bytes / n,
+        "waits: {} held, RSS {:.1f} MB, {:.0f} B/job beyond {:.0f} B of variables ({:.0f} B "
+        "with them); accepted at {:.0f} jobs/s",
+        target, rss / 1e6, per_job, variables_bytes / n, raw,
         static_cast<double>(stage_jobs) / accept_s);
-    PrintRow({.figure = fmt::format("concurrent waits held, N={}", Count(n)),
-              .value = fmt::format("{} held, {:.0f} B/job", Count(n), per_job),
-              .baseline = "—",
-              .ratio = "—",
-              .goal = last ? "1M held, ≤ 600 B/job" : "≤ 600 B/job",
-              .met = per_job <= 600 && (!last || n >= 1e6)});
+    PrintRow(
+        {.figure = fmt::format("concurrent waits held, N={}, admin listener on", Count(n)),
+         .value = fmt::format("{} held, {:.0f} B/job beyond the variables ({:.0f} B with them)",
+                              Count(n), per_job, raw),
+         .baseline = fmt::format("idle RSS {:.1f} MB, none waiting", rss_idle / 1e6),
+         .ratio = "—",
+         .goal = step.goal ? fmt::format("≤ {:.0f} B/job", *step.goal) : "—",
+         .met = step.goal ? std::optional<bool>(per_job <= *step.goal && n >= step.n * scale)
+                          : std::nullopt});
   }
   // Handing a million jobs back one by one is not what this figure measures.
   marrick.Kill();
@@ -305,14 +322,15 @@ void WakeLateness(Bench& bench, double scale) {
       "lateness: a thread sleeping until the same times: p50 {:.3f} ms, p90 {:.3f}, p99 "
       "{:.3f}, p99.9 {:.3f}, max {:.3f}",
       probe_p50, Percentile(probe, 0.9), probe_p99, Percentile(probe, 0.999), probe_max);
-  PrintRow({.figure = fmt::format("wake-up lateness, {} waits over {} s", Count(jobs),
-                                  spread.count() / 1000.0),
-            .value = fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", p50, p99, max),
-            .baseline = fmt::format("sleeping thread: p50 {:.2f}, p99 {:.2f}, max {:.2f} ms",
-                                    probe_p50, probe_p99, probe_max),
-            .ratio = fmt::format("p99 {:.1f}x", probe_p99 > 0 ? p99 / probe_p99 : 0),
-            .goal = "p99 ≤ 2 ms, max ≤ 20 ms",
-            .met = late.missing == 0 && min >= 0 && p99 <= 2 && max <= 20});
+  PrintRow(
+      {.figure = fmt::format("wake-up lateness, {} waits over {} s", Count(jobs),
+                             spread.count() / 1000.0),
+       .value = fmt::format("p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", p50, p99, max),
+       .baseline = fmt::format("sleeping thread: p50 {:.2f}, p99 {:.2f}, max {:.2f} ms", probe_p50,
+                               probe_p99, probe_max),
+       .ratio = fmt::format("p99 {:.1f}x", probe_p99 > 0 ? p99 / probe_p99 : 0),
+       .goal = "p99 ≤ 2x the sleeping thread's, max ≤ 20 ms",
+       .met = late.missing == 0 && min >= 0 && probe_p99 > 0 && p99 <= 2 * probe_p99 && max <= 20});
 }
 
 void Burst(Bench& bench, double scale) {
@@ -428,52 +446,108 @@ ServiceProcess HoldWaits(Bench& bench, TestGateway& gateway, const std::string& 
   return marrick;
 }
 
+// One stop of a marrick holding `jobs` one-hour waits, the gateway's commands delayed by
+// `command_delay`.
+struct StopOutcome {
+  size_t handed_back = 0;
+  double seconds = 0;        // SIGTERM to the exit
+  int status = -1;           // the exit status
+  double marrick_cpu_s = 0;  // the stopping process's CPU time from SIGTERM to its exit
+  double gateway_cpu_s = 0;  // this driver's over the same time: the gateway test server's
+};
+
+StopOutcome MeasureStop(Bench& bench, size_t jobs, std::chrono::milliseconds command_delay,
+                        const std::string& type) {
+  auto gateway = bench.NewGateway();
+  auto marrick = HoldWaits(bench, *gateway, type, jobs);
+  gateway->SetCallDelay(command_delay);
+  StopOutcome outcome;
+  const auto cpu_before = marrick.CpuTime();
+  const auto driver_before = SelfCpuTime();
+  std::chrono::microseconds cpu_last = cpu_before;
+  const auto start = steady_clock::now();
+  marrick.Terminate();
+  // The process's CPU time can be read only while it lives; it uses none in the pause
+  // before its exit, so the last reading is its stop's.
+  while (marrick.running() && steady_clock::now() - start < 60s) {
+    cpu_last = std::max(cpu_last, marrick.CpuTime());
+    std::this_thread::sleep_for(10ms);
+  }
+  outcome.status = marrick.exit_status() ? *marrick.exit_status() : marrick.WaitExit(10s);
+  outcome.seconds = Seconds(steady_clock::now() - start);
+  outcome.marrick_cpu_s = static_cast<double>((cpu_last - cpu_before).count()) / 1e6;
+  outcome.gateway_cpu_s = static_cast<double>((SelfCpuTime() - driver_before).count()) / 1e6;
+  gateway->SetCallDelay(0ms);
+  // Handed back: activatable again, with the hand-back's three retries.
+  for (const auto& job : gateway->jobs().All()) {
+    outcome.handed_back += job.state == JobState::kActivatable && job.retries == 3 &&
+                           job.error_message == "延时节点停止工作";
+  }
+  Progress(
+      "handback: {} of {} handed back in {:.2f} s (command delay {} ms), exit status {}; CPU "
+      "{:.2f} s in marrick, {:.2f} s in the gateway",
+      outcome.handed_back, jobs, outcome.seconds, command_delay.count(), outcome.status,
+      outcome.marrick_cpu_s, outcome.gateway_cpu_s);
+  return outcome;
+}
+
 void HandBack(Bench& bench, double scale) {
   struct Case {
-    size_t jobs;
     std::chrono::milliseconds command_delay;
-    size_t goal;
+    double exit_goal_s;  // from SIGTERM, the one-second pause before the exit included
+    std::string_view goal;
   };
-  const Case cases[] = {{100'000, 0ms, 100'000}, {20'000, 5ms, 10'000}};
+  // On loopback, the hand-back's own goal; with a slow gateway, everything within the stop's
+  // 10-second budget and the pause.
+  const Case cases[] = {{0ms, 3.0, "all handed back, exit 0 ≤ 3 s"},
+                        {5ms, 11.0, "all handed back within the budget, exit 0 ≤ 11 s"}};
+  const size_t jobs = static_cast<size_t>(std::lround(100'000 * scale));
+  constexpr int kRounds = 3;
   // The baseline: the stop of a marrick holding no wait, in the same run.
-  double idle_stop = 0;
-  {
+  std::vector<double> idle_stops;
+  for (int round = 0; round < kRounds; ++round) {
     auto gateway = bench.NewGateway();
     auto idle = HoldWaits(bench, *gateway, "bench-handback-idle", 0);
     const auto start = steady_clock::now();
     const int status = idle.Stop(60s);
-    idle_stop = Seconds(steady_clock::now() - start);
+    idle_stops.push_back(Seconds(steady_clock::now() - start));
     if (status != 0) Die(fmt::format("handback: the idle stop ended with status {}", status));
-    Progress("handback: the stop with nothing waiting took {:.2f} s", idle_stop);
+    Progress("handback: the stop with nothing waiting took {:.2f} s", idle_stops.back());
   }
+  const double idle_stop = Percentile(idle_stops, 0.5);
   for (const auto& c : cases) {
-    const size_t jobs = static_cast<size_t>(std::lround(static_cast<double>(c.jobs) * scale));
-    const size_t goal = static_cast<size_t>(std::lround(static_cast<double>(c.goal) * scale));
-    const std::string type = fmt::format("bench-handback-{}", c.command_delay.count());
-    auto gateway = bench.NewGateway();
-    auto marrick = HoldWaits(bench, *gateway, type, jobs);
-    gateway->SetCallDelay(c.command_delay);
-    const auto start = steady_clock::now();
-    const int status = marrick.Stop(60s);
-    const double took = Seconds(steady_clock::now() - start);
-    gateway->SetCallDelay(0ms);
-    // Handed back: activatable again, with the hand-back's three retries.
-    size_t handed_back = 0;
-    for (const auto& job : gateway->jobs().All()) {
-      handed_back += job.state == JobState::kActivatable && job.retries == 3 &&
-                     job.error_message == "延时节点停止工作";
+    std::vector<StopOutcome> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+      rounds.push_back(
+          MeasureStop(bench, jobs, c.command_delay,
+                      fmt::format("bench-handback-{}-{}", c.command_delay.count(), round)));
     }
-    Progress("handback: {} of {} handed back in {:.2f} s (command delay {} ms), exit status {}",
-             handed_back, jobs, took, c.command_delay.count(), status);
+    std::vector<double> seconds, handed, marrick_cpu, gateway_cpu;
+    bool all = true;
+    for (const auto& r : rounds) {
+      seconds.push_back(r.seconds);
+      handed.push_back(static_cast<double>(r.handed_back));
+      marrick_cpu.push_back(r.marrick_cpu_s);
+      gateway_cpu.push_back(r.gateway_cpu_s);
+      all = all && r.handed_back == jobs && r.status == 0;
+    }
+    const double took = Percentile(seconds, 0.5);
+    const auto [low, high] = std::minmax_element(seconds.begin(), seconds.end());
+    const double per_command_us = 1e6 / static_cast<double>(jobs);
     PrintRow({.figure = fmt::format("hand-back at the stop, {} waiting, {} ms per command",
                                     Count(static_cast<double>(jobs)), c.command_delay.count()),
-              .value = fmt::format("{} handed back, exit {} after {:.1f} s",
-                                   Count(static_cast<double>(handed_back)), status, took),
-              .baseline = fmt::format("stop with none waiting {:.1f} s", idle_stop),
+              .value = fmt::format(
+                  "{} handed back (median of {}, lowest {}), exit 0 after {:.2f} s (median, "
+                  "{:.2f}–{:.2f}); CPU per command {:.0f} µs in marrick, {:.0f} µs in the gateway",
+                  Count(Percentile(handed, 0.5)), kRounds,
+                  Count(*std::min_element(handed.begin(), handed.end())), took, *low, *high,
+                  Percentile(marrick_cpu, 0.5) * per_command_us,
+                  Percentile(gateway_cpu, 0.5) * per_command_us),
+              .baseline =
+                  fmt::format("stop with none waiting {:.2f} s (median of {})", idle_stop, kRounds),
               .ratio = fmt::format("{:.1f}x", took / idle_stop),
-              .goal = fmt::format("≥ {} handed back, exit 0 ≤ 11 s",
-                                  Count(static_cast<double>(goal))),
-              .met = handed_back >= goal && status == 0 && took <= 11.0});
+              .goal = std::string(c.goal),
+              .met = all && took <= c.exit_goal_s});
   }
 }
 
@@ -498,12 +572,13 @@ void Deadlines(Bench& bench, double scale) {
     }
   }
   const RoundRatios ratio = Ratios(rates[true], rates[false]);
-  PrintRow({.figure = "zero-delay throughput, deadline records on",
-            .value = fmt::format("{:.0f} jobs/s (median)", Percentile(rates[true], 0.5)),
-            .baseline = fmt::format("records off {:.0f} jobs/s (median)", Percentile(rates[false], 0.5)),
-            .ratio = ratio.Text(),
-            .goal = "≥ 0.7 of records off",
-            .met = ratio.median >= 0.7});
+  PrintRow(
+      {.figure = "zero-delay throughput, deadline records on",
+       .value = fmt::format("{:.0f} jobs/s (median)", Percentile(rates[true], 0.5)),
+       .baseline = fmt::format("records off {:.0f} jobs/s (median)", Percentile(rates[false], 0.5)),
+       .ratio = ratio.Text(),
+       .goal = "≥ 0.7 of records off",
+       .met = ratio.median >= 0.7});
 
   // Bytes per waiting job, in marrick and in Redis.
   const size_t waiting = static_cast<size_t>(std::lround(100'000 * scale));
@@ -648,8 +723,8 @@ void AdminListener(Bench& bench, double scale) {
       Outcomes outcomes(*gateway);
       outcomes.Reserve(count + 256);
       const std::string address = fmt::format("127.0.0.1:{}", testing::PickFreePort());
-      auto process = bench.StartMarrick(
-          *gateway, type, true, on ? fmt::format("Admin:\n  Address: {}\n", address) : "");
+      auto process = bench.StartMarrick(*gateway, type, true,
+                                        on ? fmt::format("Admin:\n  Address: {}\n", address) : "");
       WarmUp(*gateway, process, type, kFiveFragments, FiveFragmentVariables(0), 2000);
       std::optional<Scraper> scraper;
       if (on) scraper.emplace(address);
@@ -668,13 +743,14 @@ void AdminListener(Bench& bench, double scale) {
     }
   }
   const RoundRatios ratio = Ratios(on_rates, off_rates);
-  PrintRow({.figure = "zero-delay throughput, admin listener on, scraped every second",
-            .value = fmt::format("{:.0f} jobs/s (median; {} scrapes)", Percentile(on_rates, 0.5),
-                                 scrapes),
-            .baseline = fmt::format("listener off {:.0f} jobs/s (median)", Percentile(off_rates, 0.5)),
-            .ratio = ratio.Text(),
-            .goal = "≥ 0.95",
-            .met = ratio.median >= 0.95});
+  PrintRow(
+      {.figure = "zero-delay throughput, admin listener on, scraped every second",
+       .value =
+           fmt::format("{:.0f} jobs/s (median; {} scrapes)", Percentile(on_rates, 0.5), scrapes),
+       .baseline = fmt::format("listener off {:.0f} jobs/s (median)", Percentile(off_rates, 0.5)),
+       .ratio = ratio.Text(),
+       .goal = "≥ 0.95",
+       .met = ratio.median >= 0.95});
 }
 
 }  // namespace

@@ -69,25 +69,28 @@ void Completion::pump() {
   if (guard.nested()) return;
   for (;;) {
     uint64_t id;
-    zeebe::JobCommand request;
-    zeebe::Deadline deadline;
+    const Command* flying;
     {
       std::lock_guard lock(mutex_);
       if (queued_.empty() || flying_.size() >= policy_.max_in_flight) break;
-      Command& command = queued_.front();
-      id = command.id;
-      deadline =
-          std::min(std::chrono::system_clock::now() + policy_.attempt_timeout, command.window_end);
-      if (command.complete) {
-        request =
-            zeebe::CompleteCommand{.key = command.job.key, .variables = command.job.variables};
-      } else {
-        request = zeebe::FailCommand{.key = command.job.key,
-                                     .retries = zeebe::OneRetryFewer(command.job.retries),
-                                     .message = command.message};
-      }
-      flying_.emplace(id, Flying{.command = std::move(command)});
+      id = queued_.front().id;
+      flying =
+          &flying_.emplace(id, Flying{.command = std::move(queued_.front())}).first->second.command;
       queued_.pop_front();
+    }
+    // Built outside the lock: until its answer, which comes after the send, nothing but
+    // this pump reads a command in flight (Cancel reads only its call), and the node that
+    // holds it does not move.
+    const Command& command = *flying;
+    const zeebe::Deadline deadline =
+        std::min(std::chrono::system_clock::now() + policy_.attempt_timeout, command.window_end);
+    zeebe::JobCommand request;
+    if (command.complete) {
+      request = zeebe::CompleteCommand{.key = command.job.key, .variables = command.job.variables};
+    } else {
+      request = zeebe::FailCommand{.key = command.job.key,
+                                   .retries = zeebe::OneRetryFewer(command.job.retries),
+                                   .message = command.message};
     }
     auto call = client_.SendAsync(std::move(request), deadline,
                                   [this, id](Status status) { answered(id, std::move(status)); });

@@ -60,7 +60,7 @@ void HandBack::One(int64_t key) {
 }
 
 void HandBack::Batch(std::vector<int64_t> keys) {
-  std::vector<zeebe::FailCommand> commands;
+  zeebe::FailCommand command{.retries = kRetries, .message = std::string(kMessage)};
   steady_clock::time_point until;
   {
     std::lock_guard lock(mutex_);
@@ -68,26 +68,32 @@ void HandBack::Batch(std::vector<int64_t> keys) {
     keys.insert(keys.end(), early_.begin(), early_.end());
     early_.clear();
     until = until_;
-    commands.reserve(keys.size());
-    for (int64_t key : keys) {
-      if (!sent_.insert(key).second) continue;
-      commands.push_back({.key = key,
-                          .retries = kRetries,
-                          .message = std::string(kMessage),
-                          .retry_backoff = retry_backoff_});
-    }
+    command.retry_backoff = retry_backoff_;
+    sent_.reserve(sent_.size() + keys.size());
+    std::erase_if(keys, [&](int64_t key) { return !sent_.insert(key).second; });
   }
-  for (size_t i = 0; i < commands.size(); ++i) metrics::JobHandedBack();
+  for (size_t i = 0; i < keys.size(); ++i) metrics::JobHandedBack();
   if (logging::Enabled(logging::Level::kDebug)) {
-    for (const auto& command : commands) {
-      logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", command.key);
+    for (int64_t key : keys) logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", key);
+  }
+  if (keys.empty()) return;
+  auto statuses = client_.FailJobs(keys, command, WallDeadline(until));
+  // Summed up here and added at once: past the budget most of a million can fail.
+  size_t failures = 0;
+  std::optional<std::pair<int64_t, std::string>> first;
+  const bool debug = logging::Enabled(logging::Level::kDebug);
+  for (size_t i = 0; i < statuses.size() && i < keys.size(); ++i) {
+    if (statuses[i]) continue;
+    if (debug) {
+      logging::Debugf("结束时发送失败请求出错: key={}, msg={}", keys[i],
+                      statuses[i].error().text());
     }
+    if (failures++ == 0) first.emplace(keys[i], statuses[i].error().text());
   }
-  if (commands.empty()) return;
-  auto statuses = client_.FailJobs(commands, WallDeadline(until));
-  for (size_t i = 0; i < statuses.size() && i < commands.size(); ++i) {
-    if (!statuses[i]) failed(commands[i].key, statuses[i].error());
-  }
+  if (failures == 0) return;
+  std::lock_guard lock(mutex_);
+  failures_ += failures;
+  if (!first_failure_) first_failure_ = std::move(first);
 }
 
 bool HandBack::Join(steady_clock::time_point until) {

@@ -16,9 +16,11 @@ namespace marrick::delay {
 
 // The hand-back at the stop: every job this instance still holds goes back to the engine
 // with a fail command of three retries ("延时节点停止工作"), so that it is offered again at
-// once. One batch carries the jobs known when it goes out, sent many at once; a job whose
-// handling ends after that (a resolution cut short, a completion given up) goes back on
-// its own. Each job goes back once. The failures are summed up in one warning line.
+// once. One batch carries the jobs known when it goes out, in their order (soonest wake-up
+// first), over the client's FailJobs: several connections, many commands in flight, those
+// refused for back-pressure sent again within the budget (zeebe/fail_batch.h). A job whose
+// handling ends after that (a resolution cut short, a completion given up) goes back on its
+// own. Each job goes back once. The failures are summed up in one warning line.
 class HandBack {
  public:
   static constexpr int32_t kRetries = 3;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "delay/interned_text.h"
 #include "zeebe/job.h"
 
 namespace marrick::delay {
@@ -19,10 +20,11 @@ struct HeldJob {
   // The wake-up the job's time-out was moved (or asked to move) for; 0: none. A wait that
   // follows a record to another wake-up moves it again.
   int64_t timeout_wake_ms = 0;
-  int32_t retries = 0;     // as activated
-  bool recorded = false;   // a deadline record of this wait exists or is owed
-  std::string process_id;  // BpmnProcessId, for log lines
-  std::string variables;   // the variables' JSON text, as the completion sends them
+  int32_t retries = 0;      // as activated
+  bool recorded = false;    // a deadline record of this wait exists or is owed
+  InternedText process_id;  // BpmnProcessId, for log lines
+  InternedText element_id;  // ElementId: the job's task in its process
+  std::string variables;    // the variables' JSON text, as the completion sends them
 };
 
 // The job's fields, without variables and wake-up.
@@ -32,7 +34,8 @@ inline HeldJob Hold(const zeebe::Job& job) {
                  .element_instance_key = job.ElementInstanceKey,
                  .activation_deadline_ms = job.Deadline,
                  .retries = job.Retries,
-                 .process_id = job.BpmnProcessId};
+                 .process_id = InternedText(job.BpmnProcessId),
+                 .element_id = InternedText(job.ElementId)};
 }
 
 // What a wait's deadline record is written from.

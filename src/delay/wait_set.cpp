@@ -1,5 +1,7 @@
 #include "delay/wait_set.h"
 
+#include <algorithm>
+
 #include "logging/line_format.h"
 #include "logging/logger.h"
 
@@ -32,12 +34,11 @@ void WaitSet::Stop() {
 
 bool WaitSet::TryAdd(int64_t key) {
   std::lock_guard lock(mutex_);
-  return entries_.try_emplace(key).second;
+  return entries_.Insert(key).second;
 }
 
-void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock,
-                          std::unordered_map<int64_t, Entry>::iterator it) {
-  entries_.erase(it);
+void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock, int64_t key) {
+  entries_.Erase(key);
   const size_t left = entries_.size();
   lock.unlock();
   logging::Debugln("剩余延时任务数=", left);
@@ -45,16 +46,16 @@ void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock,
 
 bool WaitSet::Release(int64_t key) {
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
-  const bool handed_back = it->second.state == State::kHandedBack;
-  eraseAndLog(lock, it);
+  WaitEntry* entry = entries_.Find(key);
+  if (entry == nullptr) return false;
+  const bool handed_back = entry->state == WaitState::kHandedBack;
+  eraseAndLog(lock, key);
   return handed_back;
 }
 
 void WaitSet::Finish(int64_t key) {
   std::unique_lock lock(mutex_);
-  if (auto it = entries_.find(key); it != entries_.end()) eraseAndLog(lock, it);
+  if (entries_.Find(key) != nullptr) eraseAndLog(lock, key);
 }
 
 WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
@@ -62,19 +63,22 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
   const bool due = wake <= Steady::now();
   {
     std::unique_lock lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state == State::kHandedBack) {
-      if (it != entries_.end()) eraseAndLog(lock, it);
+    WaitEntry* entry = entries_.Find(key);
+    if (entry == nullptr || entry->state == WaitState::kHandedBack) {
+      if (entry != nullptr) eraseAndLog(lock, key);
       return WaitOutcome::kHandedBack;
     }
     if (stopping_) {
-      eraseAndLog(lock, it);
+      eraseAndLog(lock, key);
       return WaitOutcome::kStopping;
     }
     if (due) {
-      it->second.state = State::kCompleting;
+      entry->state = WaitState::kCompleting;
     } else {
-      it->second = Entry{.state = State::kWaiting, .wake = wake, .job = std::move(job)};
+      // The job moves in; what it holds was allocated before the lock.
+      entry->job = std::move(job);
+      entry->wake = wake;
+      entry->state = WaitState::kWaiting;
     }
   }
   if (due) {
@@ -87,8 +91,10 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
   } catch (...) {
     // Not waiting after all: the caller answers for the job.
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(key); it != entries_.end() && it->second.state == State::kWaiting) {
-      it->second = Entry{};
+    if (WaitEntry* entry = entries_.Find(key);
+        entry != nullptr && entry->state == WaitState::kWaiting) {
+      ClearJob(*entry);
+      entry->state = WaitState::kResolving;
     }
     throw;
   }
@@ -117,10 +123,10 @@ bool WaitSet::Reschedule(int64_t key, int64_t wake_ms) {
   const Steady::time_point wake = SteadyAt(wake_ms);
   {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state != State::kWaiting) return false;
-    it->second.wake = wake;
-    it->second.job.wake_ms = wake_ms;
+    WaitEntry* entry = entries_.Find(key);
+    if (entry == nullptr || entry->state != WaitState::kWaiting) return false;
+    entry->wake = wake;
+    entry->job.wake_ms = wake_ms;
   }
   // The earlier entry in the queue stays and is ignored when it comes: the queue never
   // removes entries early (wake_queue.h).
@@ -130,35 +136,32 @@ bool WaitSet::Reschedule(int64_t key, int64_t wake_ms) {
 
 bool WaitSet::DropWait(int64_t key) {
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != State::kWaiting) return false;
-  eraseAndLog(lock, it);
+  WaitEntry* entry = entries_.Find(key);
+  if (entry == nullptr || entry->state != WaitState::kWaiting) return false;
+  eraseAndLog(lock, key);
   return true;
 }
 
 std::optional<WaitRecord> WaitSet::RecordOf(int64_t key) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != State::kWaiting) return std::nullopt;
-  return delay::RecordOf(it->second.job);
+  const WaitEntry* entry = entries_.Find(key);
+  if (entry == nullptr || entry->state != WaitState::kWaiting) return std::nullopt;
+  return delay::RecordOf(entry->job);
 }
 
 std::vector<WaitRecord> WaitSet::Recorded() const {
   std::vector<WaitRecord> records;
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, entry] : entries_) {
-    if (entry.state == State::kWaiting && entry.job.recorded) {
-      records.push_back(delay::RecordOf(entry.job));
-    }
-  }
+  VisitWaiting([&](const HeldJob& job, Steady::time_point) {
+    if (job.recorded) records.push_back(delay::RecordOf(job));
+  });
   return records;
 }
 
 std::optional<int64_t> WaitSet::ClaimTimeoutMove(int64_t key) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != State::kWaiting) return std::nullopt;
-  HeldJob& job = it->second.job;
+  WaitEntry* entry = entries_.Find(key);
+  if (entry == nullptr || entry->state != WaitState::kWaiting) return std::nullopt;
+  HeldJob& job = entry->job;
   if (job.timeout_wake_ms == job.wake_ms || job.wake_ms <= NowMs()) return std::nullopt;
   job.timeout_wake_ms = job.wake_ms;
   return job.wake_ms;
@@ -166,63 +169,81 @@ std::optional<int64_t> WaitSet::ClaimTimeoutMove(int64_t key) {
 
 void WaitSet::MoveDeadline(int64_t key, int64_t deadline_ms) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.state == State::kWaiting) {
-    it->second.job.activation_deadline_ms = deadline_ms;
+  if (WaitEntry* entry = entries_.Find(key);
+      entry != nullptr && entry->state == WaitState::kWaiting) {
+    entry->job.activation_deadline_ms = deadline_ms;
   }
 }
 
 std::optional<HeldJob> WaitSet::Waiting(int64_t key) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != State::kWaiting) return std::nullopt;
-  return it->second.job;
+  const WaitEntry* entry = entries_.Find(key);
+  if (entry == nullptr || entry->state != WaitState::kWaiting) return std::nullopt;
+  return entry->job;
 }
 
 void WaitSet::wake(int64_t key) {
   // On the wake queue's thread. The key stays in the set until the completion has ended,
   // so that a copy of the job that arrives meanwhile is dropped.
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.state != State::kWaiting ||
-      it->second.wake > Steady::now()) {
+  WaitEntry* entry = entries_.Find(key);
+  if (entry == nullptr || entry->state != WaitState::kWaiting || entry->wake > Steady::now()) {
     return;  // no longer waiting, or rescheduled to later
   }
-  complete(lock, it);
+  complete(lock, *entry);
 }
 
-void WaitSet::complete(std::unique_lock<std::mutex>& lock,
-                       std::unordered_map<int64_t, Entry>::iterator it) {
-  const int64_t key = it->first;
-  it->second.state = State::kCompleting;
-  HeldJob job = std::move(it->second.job);
-  it->second.job = HeldJob{};
+void WaitSet::complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
+  // The job moves out (its texts are not copied); the entry keeps the key.
+  const int64_t key = entry.job.key;
+  HeldJob job = std::move(entry.job);
+  entry.job.key = key;
+  entry.state = WaitState::kCompleting;
   lock.unlock();
   LogWakeUp(key);
   on_due_(std::move(job));
 }
 
 std::vector<int64_t> WaitSet::HandBack() {
-  // Taken before the set's lock: the wake queue's thread takes the set's lock inside its
-  // wake calls, never the other way round.
-  std::vector<int64_t> by_deadline = wake_queue_.KeysByDeadline();
+  struct Due {
+    Steady::time_point wake;
+    int64_t key;
+    bool operator<(const Due& other) const {
+      return wake != other.wake ? wake < other.wake : key < other.key;
+    }
+  };
+  std::vector<Due> waiting;
+  std::vector<int64_t> resolving;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting.reserve(entries_.size());
+    for (size_t chunk = 0; chunk < entries_.chunks(); ++chunk) {
+      for (WaitEntry& entry : entries_.chunk(chunk)) {
+        switch (entry.state) {
+          case WaitState::kWaiting:
+            waiting.push_back({entry.wake, entry.job.key});
+            break;
+          case WaitState::kResolving:
+            resolving.push_back(entry.job.key);
+            break;
+          case WaitState::kFree:
+          case WaitState::kCompleting:
+          case WaitState::kHandedBack:
+            continue;
+        }
+        // Its wait ends without a completion; what it held goes.
+        ClearJob(entry);
+        entry.state = WaitState::kHandedBack;
+      }
+    }
+  }
+  // Sorted outside the lock: a million waits take a tenth of a second.
+  std::sort(waiting.begin(), waiting.end());
   std::vector<int64_t> keys;
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  keys.reserve(entries_.size());
-  // Waiting jobs first, soonest wake-up first; a key can sit in the queue more than once
-  // or no longer wait, so only the first entry of a key still waiting counts.
-  for (int64_t key : by_deadline) {
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.state != State::kWaiting) continue;
-    keys.push_back(key);
-    it->second = Entry{.state = State::kHandedBack};
-  }
-  for (auto& [key, entry] : entries_) {
-    if (entry.state == State::kHandedBack || entry.state == State::kCompleting) continue;
-    keys.push_back(key);
-    entry = Entry{.state = State::kHandedBack};
-  }
+  keys.reserve(waiting.size() + resolving.size());
+  for (const Due& due : waiting) keys.push_back(due.key);
+  keys.insert(keys.end(), resolving.begin(), resolving.end());
   return keys;
 }
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "delay/held_job.h"
+#include "delay/wait_table.h"
 #include "delay/wake_queue.h"
 
 namespace marrick::delay {
@@ -86,28 +86,37 @@ class WaitSet {
 
   size_t Size() const;
 
- private:
-  enum class State : uint8_t { kResolving, kWaiting, kCompleting, kHandedBack };
-  struct Entry {
-    State state = State::kResolving;
-    Steady::time_point wake;  // while waiting
-    HeldJob job;              // while waiting
-  };
+  // Calls `visit(const HeldJob&, Steady::time_point wake)` for each waiting job, with the
+  // set's lock held for one chunk of the table at a time (WaitTable::kChunkEntries places),
+  // never for the whole set: waits that begin or end meanwhile may or may not be seen (a job
+  // whose wait ended and began again meanwhile, twice). `visit` must not call the set.
+  template <class Visit>
+  void VisitWaiting(Visit&& visit) const;
 
+ private:
   void wake(int64_t key);
   // Hands a due job to the completion; needs mutex_ (released by it).
-  void complete(std::unique_lock<std::mutex>& lock,
-                std::unordered_map<int64_t, Entry>::iterator it);
+  void complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry);
   // Erases the entry and logs the removal line; needs mutex_ (released by it).
-  void eraseAndLog(std::unique_lock<std::mutex>& lock,
-                   std::unordered_map<int64_t, Entry>::iterator it);
+  void eraseAndLog(std::unique_lock<std::mutex>& lock, int64_t key);
 
   const OnDue on_due_;
   mutable std::mutex mutex_;
-  std::unordered_map<int64_t, Entry> entries_;  // guarded by mutex_
-  bool stopping_ = false;                       // guarded by mutex_
+  WaitTable entries_;      // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
   WakeQueue wake_queue_;
 };
+
+template <class Visit>
+void WaitSet::VisitWaiting(Visit&& visit) const {
+  for (size_t chunk = 0;; ++chunk) {
+    std::lock_guard lock(mutex_);
+    if (chunk >= entries_.chunks()) return;
+    for (const WaitEntry& entry : entries_.chunk(chunk)) {
+      if (entry.state == WaitState::kWaiting) visit(entry.job, entry.wake);
+    }
+  }
+}
 
 // Logs the end of a job's wait ("key=<key>,延时结束 time=<now>").
 void LogWakeUp(int64_t key);

@@ -1,5 +1,7 @@
 #include "delay/wake_queue.h"
 
+#include <sys/prctl.h>
+
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 
@@ -37,26 +39,10 @@ size_t WakeQueue::Pending() const {
   return heap_.size();
 }
 
-std::vector<int64_t> WakeQueue::KeysByDeadline() const {
-  // A copy of the heap is popped rather than the heap's array sorted: the copy costs what
-  // a sort would, and the heap's order stays the queue's own business.
-  std::vector<Entry> entries;
-  {
-    std::lock_guard lock(mutex_);
-    auto copy = heap_;
-    entries.reserve(copy.size());
-    while (!copy.empty()) {
-      entries.push_back(copy.top());
-      copy.pop();
-    }
-  }
-  std::vector<int64_t> keys;
-  keys.reserve(entries.size());
-  for (const Entry& entry : entries) keys.push_back(entry.key);
-  return keys;
-}
-
 void WakeQueue::Run() {
+  // The kernel may let a timed wait end up to the thread's timer slack late (50 µs by
+  // default) to merge wake-ups; a wake-up here is a deadline, so the slack is the least.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::vector<int64_t> due;
   std::unique_lock lock(mutex_);
   while (!stopping_) {

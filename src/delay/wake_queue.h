@@ -39,8 +39,6 @@ class WakeQueue {
   void Stop();
 
   size_t Pending() const;
-  // The pending keys, soonest deadline first.
-  std::vector<int64_t> KeysByDeadline() const;
 
  private:
   struct Entry {

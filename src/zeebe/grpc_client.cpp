@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "zeebe/fail_batch.h"
 #include "zeebe/gateway.grpc.pb.h"
 #include "zeebe/oauth_token.h"
 #include "zeebe/rpc_error.h"
@@ -82,13 +84,6 @@ pb::UpdateJobTimeoutRequest UpdateJobTimeoutProto(int64_t key, std::chrono::mill
   return request;
 }
 
-// The answer for a command of a batch that could not be sent before the batch's deadline:
-// the same as gRPC gives a call whose deadline has passed.
-Error NotSentError() {
-  return Error("rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
-               ErrorKind::kDeadlineExceeded);
-}
-
 Error ClosedError() {
   return Error("rpc error: code = Canceled desc = client is closed", ErrorKind::kCanceled);
 }
@@ -148,9 +143,13 @@ struct UnaryCall final : AsyncCall {
 
 class GrpcClient final : public Client, public std::enable_shared_from_this<GrpcClient> {
  public:
-  GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokenSource> oauth,
-             std::vector<std::string> tenant_ids, std::string worker_name)
+  // `connect` makes a channel on a connection of its own, for the hand-back's batches.
+  GrpcClient(std::shared_ptr<grpc::Channel> channel,
+             std::function<std::shared_ptr<grpc::Channel>()> connect,
+             std::shared_ptr<OAuthTokenSource> oauth, std::vector<std::string> tenant_ids,
+             std::string worker_name)
       : stub_(std::make_shared<Stub>(std::move(channel))),
+        connect_(std::move(connect)),
         oauth_(std::move(oauth)),
         tenant_ids_(std::move(tenant_ids)),
         worker_name_(std::move(worker_name)) {}
@@ -179,7 +178,13 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
     });
   }
 
-  std::vector<Status> FailJobs(std::span<const FailCommand> commands, Deadline deadline) override;
+  std::vector<Status> FailJobs(std::span<const FailCommand> commands, Deadline deadline) override {
+    return failBatch(FailBatchCommands(commands), deadline);
+  }
+  std::vector<Status> FailJobs(std::span<const int64_t> keys, const FailCommand& command,
+                               Deadline deadline) override {
+    return failBatch(FailBatchCommands(keys, command), deadline);
+  }
 
   Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
                           Deadline deadline) override {
@@ -255,6 +260,7 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
     if (!stub_) return Fail("zeebe client is already closed");
     // Calls in flight keep their own reference; the channel goes when the last one ends.
     stub_.reset();
+    fail_connections_.clear();
     return {};
   }
 
@@ -263,6 +269,21 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
     std::lock_guard lock(mu_);
     return stub_;
   }
+
+  // The hand-back's connections, made on first use: a client that never hands back never
+  // opens them. Empty once closed.
+  std::vector<FailConnection> FailConnections() {
+    std::lock_guard lock(mu_);
+    if (!stub_) return {};
+    while (fail_connections_.size() < kFailJobsConnections) {
+      auto channel = connect_();
+      auto stub = std::make_shared<Stub>(channel);
+      fail_connections_.push_back({.channel = std::move(channel), .stub = std::move(stub)});
+    }
+    return fail_connections_;
+  }
+
+  std::vector<Status> failBatch(const FailBatchCommands& commands, Deadline deadline);
 
   Result<std::unique_ptr<grpc::ClientContext>> NewContext(Deadline deadline) {
     auto context = std::make_unique<grpc::ClientContext>();
@@ -351,7 +372,9 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
   }
 
   std::mutex mu_;
-  std::shared_ptr<Stub> stub_;                     // guarded by mu_; null once closed
+  std::shared_ptr<Stub> stub_;  // guarded by mu_; null once closed
+  const std::function<std::shared_ptr<grpc::Channel>()> connect_;
+  std::vector<FailConnection> fail_connections_;   // guarded by mu_; the hand-back's
   const std::shared_ptr<OAuthTokenSource> oauth_;  // null without OAuth
   const std::vector<std::string> tenant_ids_;      // for requests that name no tenant
   const std::string worker_name_;                  // for requests that name no worker
@@ -360,111 +383,22 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
   bool token_fetching_ = false;
 };
 
-// The commands go out on one completion queue, up to kFailJobsInFlight at a time, in the order
-// given; each finished one makes room for the next. Every call carries the batch's deadline,
-// so gRPC itself ends the calls in flight when it passes; a command not yet started then is
-// not sent at all. One token serves the whole batch.
-std::vector<Status> GrpcClient::FailJobs(std::span<const FailCommand> commands, Deadline deadline) {
-  std::vector<Status> results(commands.size(), Status(Fail(NotSentError())));
-  if (commands.empty()) return results;
-  auto stub = CurrentStub();
-  if (!stub) {
-    std::fill(results.begin(), results.end(), Status(Fail(ClosedError())));
-    return results;
+std::vector<Status> GrpcClient::failBatch(const FailBatchCommands& commands, Deadline deadline) {
+  if (commands.size() == 0) return {};
+  auto connections = FailConnections();
+  if (connections.empty()) {
+    return std::vector<Status>(commands.size(), Status(Fail(ClosedError())));
   }
   std::string authorization;
   if (oauth_) {
     auto header = oauth_->Authorization(deadline);
-    if (!header) {
-      std::fill(results.begin(), results.end(), Status(Fail(header.error())));
-      return results;
-    }
+    if (!header) return std::vector<Status>(commands.size(), Status(Fail(header.error())));
     authorization = std::move(*header);
   }
-
-  // One call in flight. The reader lives in the context's call, so it goes first.
-  struct Call {
-    size_t index = 0;
-    std::unique_ptr<grpc::ClientContext> context;
-    pb::FailJobRequest request;
-    pb::FailJobResponse response;
-    grpc::Status status;
-    std::unique_ptr<grpc::ClientAsyncResponseReader<pb::FailJobResponse>> reader;
-  };
-  grpc::CompletionQueue queue;
-  std::vector<Call> calls(std::min(kFailJobsInFlight, commands.size()));
-  std::vector<Call*> idle;
-  idle.reserve(calls.size());
-  for (Call& call : calls) idle.push_back(&call);
-
-  size_t next = 0;
-  size_t in_flight = 0;
-  auto start = [&](Call& call) {
-    const FailCommand& command = commands[next];
-    call.index = next++;
-    call.context = std::make_unique<grpc::ClientContext>();
-    if (deadline != kNoDeadline) call.context->set_deadline(deadline);
-    if (!authorization.empty()) call.context->AddMetadata("authorization", authorization);
-    call.request = FailRequest(command);
-    call.response.Clear();
-    call.reader = stub->PrepareAsyncFailJob(call.context.get(), call.request, &queue);
-    call.reader->StartCall();
-    call.reader->Finish(&call.response, &call.status, &call);
-    ++in_flight;
-  };
-  // Close to the deadline nothing new starts; the calls in flight end by gRPC's own deadline.
-  // The margin keeps out calls that could hardly be answered in time, and calls that would
-  // take the room of those gRPC's timers end a millisecond or two early.
-  const auto last_start =
-      deadline == kNoDeadline ? deadline : deadline - std::chrono::milliseconds(10);
-  auto may_start = [&] {
-    return next < commands.size() && !idle.empty() &&
-           (deadline == kNoDeadline || std::chrono::system_clock::now() < last_start);
-  };
-  // A guard against a transport that overruns the deadline: the calls still in flight at the
-  // deadline are cancelled, which ends them at once, so the batch returns by its deadline.
-  const auto give_up = deadline;
-  bool cancelled = false;
-  while (may_start() || in_flight > 0) {
-    while (may_start()) {
-      Call* call = idle.back();
-      idle.pop_back();
-      start(*call);
-    }
-    void* tag = nullptr;
-    bool ok = false;
-    if (cancelled || give_up == kNoDeadline) {
-      if (!queue.Next(&tag, &ok)) break;
-    } else {
-      auto event = queue.AsyncNext(&tag, &ok, give_up);
-      if (event == grpc::CompletionQueue::NextStatus::SHUTDOWN) break;
-      if (event == grpc::CompletionQueue::NextStatus::TIMEOUT) {
-        for (Call& call : calls) {
-          if (call.reader) call.context->TryCancel();
-        }
-        cancelled = true;
-        continue;
-      }
-    }
-    Call& call = *static_cast<Call*>(tag);
-    if (call.status.ok()) {
-      results[call.index] = Status();
-    } else if (cancelled && call.status.error_code() == grpc::StatusCode::CANCELLED) {
-      results[call.index] = Fail(NotSentError());  // cut at the deadline, like gRPC's own
-    } else {
-      results[call.index] = Fail(CallError(call.status, oauth_.get()));
-    }
-    call.reader.reset();
-    call.context.reset();
-    idle.push_back(&call);
-    --in_flight;
-  }
-  queue.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue.Next(&tag, &ok)) {
-  }
-  return results;
+  return SendFailBatch(
+      connections, commands, deadline, authorization,
+      [oauth = oauth_.get()](const grpc::Status& status) { return CallError(status, oauth); },
+      FailBatchPolicy{.in_flight = kFailJobsInFlight});
 }
 
 Result<std::optional<std::vector<Job>>> GrpcJobStream::Next() {
@@ -500,10 +434,24 @@ Result<std::shared_ptr<Client>> NewGrpcClient(const ClientSettings& settings, co
   args.SetMaxReceiveMessageSize(settings.max_message_size);
   args.SetMaxSendMessageSize(settings.max_message_size);
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, *credentials, args);
+  // Channels with the same arguments share one connection (gRPC's global subchannel pool);
+  // a pool of its own gives each hand-back channel a connection of its own.
+  grpc::ChannelArguments own = args;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The hand-back's calls need none of the optional filters, which cost about a third of the
+  // client's CPU per command (measured on loopback): the deadline is still sent, and the
+  // batch cancels what is left at it; without retries, a refused command is the batch's to
+  // send again (fail_batch.h); short unary calls need no bandwidth probing.
+  own.SetInt(GRPC_ARG_MINIMAL_STACK, 1);
+  own.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  own.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto connect = [address = settings.gateway_address, credentials = *credentials, own] {
+    return grpc::CreateCustomChannel(address, credentials, own);
+  };
   std::shared_ptr<OAuthTokenSource> oauth;
   if (settings.oauth) oauth = std::make_shared<OAuthTokenSource>(*settings.oauth, clock);
-  return std::make_shared<GrpcClient>(std::move(channel), std::move(oauth), settings.tenant_ids,
-                                      settings.worker_name);
+  return std::make_shared<GrpcClient>(std::move(channel), std::move(connect), std::move(oauth),
+                                      settings.tenant_ids, settings.worker_name);
 }
 
 }  // namespace marrick::zeebe

@@ -19,19 +19,46 @@ std::shared_ptr<AsyncCall> JobClient::SendAsync(JobCommand command, Deadline dea
   return nullptr;
 }
 
-std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands, Deadline deadline) {
+namespace {
+
+// Sends `count` fail commands one after another; `at(i)` gives the i-th command's key and
+// its other fields.
+template <class At>
+std::vector<Status> FailOneByOne(JobClient& client, size_t count, At at, Deadline deadline) {
   std::vector<Status> results;
-  results.reserve(commands.size());
-  for (const FailCommand& command : commands) {
+  results.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     // Once the deadline has passed the rest are not sent: each would only fail at once.
     if (deadline != kNoDeadline && std::chrono::system_clock::now() >= deadline) {
       results.push_back(Fail("rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
                              ErrorKind::kDeadlineExceeded));
       continue;
     }
-    results.push_back(FailJob(command.key, command.retries, command.message, deadline));
+    const auto [key, command] = at(i);
+    results.push_back(client.FailJob(key, command.retries, command.message, deadline));
   }
   return results;
+}
+
+}  // namespace
+
+std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands, Deadline deadline) {
+  return FailOneByOne(
+      *this, commands.size(),
+      [&](size_t i) -> std::pair<int64_t, const FailCommand&> {
+        return {commands[i].key, commands[i]};
+      },
+      deadline);
+}
+
+std::vector<Status> JobClient::FailJobs(std::span<const int64_t> keys, const FailCommand& command,
+                                        Deadline deadline) {
+  return FailOneByOne(
+      *this, keys.size(),
+      [&](size_t i) -> std::pair<int64_t, const FailCommand&> {
+        return {keys[i], command};
+      },
+      deadline);
 }
 
 Status JobClient::UpdateJobTimeout(int64_t, std::chrono::milliseconds, Deadline) {

@@ -91,6 +91,11 @@ class JobClient {
   // overrides it.
   [[nodiscard]] virtual std::vector<Status> FailJobs(std::span<const FailCommand> commands,
                                                      Deadline deadline);
+  // The same, with one command for every key (the command's own key is not used), so that
+  // a batch of one message holds it once: a stop's hand-back. The default sends them one
+  // after another, as the other default does.
+  [[nodiscard]] virtual std::vector<Status> FailJobs(std::span<const int64_t> keys,
+                                                     const FailCommand& command, Deadline deadline);
 };
 
 // Fails the job with one retry fewer than it has and the message exactly as given ("%" signs

@@ -60,7 +60,7 @@ class CompletionTest : public ::testing::Test {
     return HeldJob{.key = key,
                    .activation_deadline_ms = NowMs() + window.count(),
                    .retries = 3,
-                   .process_id = "p",
+                   .process_id = InternedText("p"),
                    .variables = R"({"a":1})"};
   }
 

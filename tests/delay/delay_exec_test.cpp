@@ -385,6 +385,56 @@ TEST_F(DelayExecTest, FailedHandBacksAreSummedUpInOneLine) {
   gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
 }
 
+// A waiting job keeps its process id and its element id, one copy of each text for all the
+// waits that share it.
+TEST_F(DelayExecTest, WaitsKeepTheirProcessAndElementIdsOnce) {
+  StartExec();
+  json::Object headers;
+  headers.Set("config", R"({"delay_type":"period","hours":1})");
+  const std::string hour = json::Marshal(json::Value(headers)).value();
+  std::vector<int64_t> keys;
+  for (const char* element : {"wait-a-day", "wait-a-day", "remind"}) {
+    keys.push_back(gateway_.CreateJob(NewJob{.type = kType,
+                                             .bpmn_process_id = "order-fulfilment",
+                                             .element_id = element,
+                                             .custom_headers = hour,
+                                             .variables = R"({"#project":"p1"})"}));
+  }
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 3; }));
+  std::vector<HeldJob> held;
+  for (int64_t key : keys) {
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(key).has_value(); }));
+    held.push_back(*exec_->wailList().Waiting(key));
+  }
+  EXPECT_EQ(held[0].process_id, std::string_view("order-fulfilment"));
+  EXPECT_EQ(held[0].element_id, std::string_view("wait-a-day"));
+  EXPECT_EQ(held[2].element_id, std::string_view("remind"));
+  EXPECT_EQ(held[0].element_id.view().data(), held[1].element_id.view().data());
+  EXPECT_EQ(held[0].process_id.view().data(), held[2].process_id.view().data());
+}
+
+// A gateway that pushes back on the burst of the hand-back: the refused jobs are sent again
+// within the stop's budget, and every one goes back.
+TEST_F(DelayExecTest, HandBacksRefusedForBackPressureAreSentAgain) {
+  StartExec();
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(CreateJob(R"({"delay_type":"period","hours":1})"));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 5; }));
+  auto log = CapturedLog::Install();
+  gateway_.FailNextCalls("FailJob", 12, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  Stop();
+  CapturedLog::Uninstall();
+  for (int64_t key : keys) {
+    auto job = gateway_.jobs().Get(key);
+    EXPECT_EQ(job->state, JobState::kActivatable) << key;
+    EXPECT_EQ(job->retries, 3);
+    EXPECT_EQ(job->error_message, "延时节点停止工作");
+  }
+  EXPECT_EQ(gateway_.FailuresLeft("FailJob"), 0);
+  EXPECT_EQ(gateway_.Calls("FailJob"), 5u + 12u);
+  EXPECT_EQ(log->Count("结束时发送失败请求出错"), 0u);
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -1,9 +1,11 @@
 #include "delay/wake_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace marrick::delay {
@@ -35,6 +37,22 @@ TEST(WakeQueueTest, WakesEachKeyAtItsDeadlineInDeadlineOrder) {
   EXPECT_EQ(woken[2].first, 3);
   EXPECT_GE(woken[1].second, start + 30ms);
   EXPECT_GE(woken[2].second, start + 60ms);
+}
+
+// Its thread's timed waits end as close to their deadline as the kernel allows: no timer
+// slack (50 µs by default) is added to merge wake-ups.
+TEST(WakeQueueTest, ItsThreadHasTheLeastTimerSlack) {
+  std::atomic<long> slack = -1;
+  WakeQueue queue([&](int64_t) { slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); });
+  queue.Start();
+  queue.Add(1, WakeQueue::Clock::now() + 5ms);
+  const auto deadline = WakeQueue::Clock::now() + 10s;
+  while (slack.load() < 0 && WakeQueue::Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  queue.Stop();
+  EXPECT_EQ(slack.load(), 1);
+  EXPECT_NE(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1) << "only the queue's thread";
 }
 
 TEST(WakeQueueTest, StopDropsPendingEntriesAndReturnsAtOnce) {

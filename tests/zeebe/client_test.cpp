@@ -1,6 +1,8 @@
 // The gRPC client against the gateway test server on loopback.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "map_env.h"
 #include "metrics/metrics.h"
 #include "metrics/series.h"
+#include "zeebe/fail_batch.h"
 #include "zeebe/grpc_client.h"
 #include "zeebe/new_zeebe.h"
 #include "zeebe/rpc_error.h"
@@ -171,14 +174,16 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
     ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded)) << result.error().text();
     ASSERT_EQ(result.error().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   }
-  // Only the first commands went out, no more than are kept in flight; the rest were never
-  // sent. (gRPC may send a call again on its own when the first try never reached the
-  // gateway's code, so the gateway may count a few calls twice.)
+  // Only the first commands went out, no more than are kept in flight over all the
+  // connections; the rest were never sent. (gRPC may send a call again on its own when the
+  // first try never reached the gateway's code, so the gateway may count a few calls twice.)
+  constexpr size_t kInFlight = kFailJobsConnections * kFailJobsInFlight;
+  static_assert(kInFlight < 3000);
   std::set<int64_t> sent;
   for (const auto& request : gateway_.Requests("FailJob")) sent.insert(request.fail.jobkey());
   ASSERT_FALSE(sent.empty());
-  EXPECT_LE(sent.size(), kFailJobsInFlight);
-  EXPECT_LE(*sent.rbegin(), static_cast<int64_t>(kFailJobsInFlight));
+  EXPECT_LE(sent.size(), kInFlight);
+  EXPECT_LE(*sent.rbegin(), static_cast<int64_t>(kInFlight));
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
 
   // The one-by-one default sends nothing once the deadline has passed either. (Its keys are
@@ -199,6 +204,135 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().Is(ErrorKind::kCanceled));
   }
+}
+
+// The engine's back-pressure on a batch: a command refused with RESOURCE_EXHAUSTED is sent
+// again after a short back-off, whether the gateway refuses a burst of calls or every call
+// past a limit in flight; each job is failed once, with its own fields.
+TEST_F(ClientTest, FailJobsSendsCommandsRefusedForBackPressureAgain) {
+  struct Case {
+    const char* name;
+    int refusals;  // injected RESOURCE_EXHAUSTED answers, the first calls'
+    size_t limit;  // calls in flight the gateway takes; 0: any number
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {{"a burst of refusals", 700, 0, std::chrono::milliseconds(0)},
+                        {"a limit of calls in flight", 0, 40, std::chrono::milliseconds(10)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<JobClient::FailCommand> commands;
+    for (int i = 0; i < 2000; ++i) {
+      commands.push_back({.key = gateway_.CreateJob({.type = "delay", .retries = 3}),
+                          .retries = 1 + i % 2,
+                          .message = fmt::format("back {}", i)});
+    }
+    const size_t calls_before = gateway_.Calls("FailJob");
+    if (c.refusals > 0) {
+      gateway_.FailNextCalls("FailJob", c.refusals, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+    gateway_.LimitCallsInFlight("FailJob", c.limit);
+    gateway_.SetCallDelay(c.delay);
+    std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::seconds(30)));
+    gateway_.SetCallDelay(std::chrono::milliseconds(0));
+    gateway_.LimitCallsInFlight("FailJob", 0);
+    ASSERT_EQ(results.size(), commands.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().text();
+      auto job = gateway_.jobs().Get(commands[i].key);
+      EXPECT_EQ(job->retries, commands[i].retries) << i;
+      EXPECT_EQ(job->error_message, commands[i].message) << i;
+    }
+    EXPECT_EQ(gateway_.FailuresLeft("FailJob"), 0);
+    // Refused calls were made and sent again.
+    EXPECT_GT(gateway_.Calls("FailJob") - calls_before, commands.size());
+  }
+}
+
+// A refusal stays the command's outcome when its next attempt could not start before the
+// batch's deadline; the batch still ends by it.
+TEST_F(ClientTest, FailJobsEndsWithTheRefusalWhenNoAttemptFitsBeforeTheDeadline) {
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
+  gateway_.FailNextCalls("FailJob", 100000, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Status> results = client_->FailJobs(keys, FailCommand{.retries = 2, .message = "m"},
+                                                  In(std::chrono::milliseconds(700)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700 + 200));
+  gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
+  ASSERT_EQ(results.size(), keys.size());
+  for (const Status& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(ErrorKind::kResourceExhausted)) << result.error().text();
+  }
+  // Sent again while the back-off fitted: more than one call per command.
+  EXPECT_GT(gateway_.Calls("FailJob"), 2 * keys.size());
+  for (int64_t key : keys) EXPECT_EQ(gateway_.jobs().Get(key)->retries, 3);
+}
+
+// A pause for back-pressure that outlasts the deadline ends the batch at once: it never
+// waits the pause out past its deadline.
+TEST_F(ClientTest, FailBatchEndsByItsDeadlineWhateverThePause) {
+  FailConnection connection;
+  connection.channel = grpc::CreateChannel(gateway_.address(), grpc::InsecureChannelCredentials());
+  connection.stub = std::make_shared<gateway_protocol::Gateway::Stub>(connection.channel);
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 50; ++i) keys.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
+  gateway_.FailNextCalls("FailJob", 10, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const FailCommand command{.retries = 2, .message = "m"};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Status> results = SendFailBatch(
+      std::span<const FailConnection>(&connection, 1), FailBatchCommands(keys, command),
+      In(std::chrono::milliseconds(500)), "",
+      [](const grpc::Status& status) { return RpcError(status); },
+      FailBatchPolicy{.in_flight = 8,
+                      .first_backoff = std::chrono::seconds(3),
+                      .max_backoff = std::chrono::seconds(3)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500 + 200));
+  gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
+  ASSERT_EQ(results.size(), keys.size());
+  for (const Status& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(ErrorKind::kResourceExhausted) ||
+                result.error().Is(ErrorKind::kDeadlineExceeded))
+        << result.error().text();
+  }
+}
+
+// The batch goes out over several connections of its own, and in the order given: when the
+// deadline cuts it, the commands accepted are the first ones.
+TEST_F(ClientTest, FailJobsUsesEveryConnectionAndKeepsTheOrderGiven) {
+  constexpr size_t kInFlight = kFailJobsConnections * kFailJobsInFlight;
+  std::vector<int64_t> keys;
+  for (size_t i = 0; i < 3 * kInFlight; ++i) {
+    keys.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
+  }
+  const FailCommand command{.retries = 2, .message = "m"};
+  gateway_.SetCallDelay(std::chrono::milliseconds(300));
+  std::vector<Status> results = client_->FailJobs(keys, command, In(std::chrono::seconds(20)));
+  for (const Status& result : results) ASSERT_TRUE(result) << result.error().text();
+  std::set<std::string> peers;
+  for (const auto& request : gateway_.Requests("FailJob")) peers.insert(request.peer);
+  EXPECT_EQ(peers.size(), kFailJobsConnections);
+
+  // Cut after the first window: what was accepted is a prefix of the order.
+  std::vector<int64_t> more;
+  for (size_t i = 0; i < 3 * kInFlight; ++i) {
+    more.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
+  }
+  gateway_.SetCallDelay(std::chrono::milliseconds(600));
+  results = client_->FailJobs(more, command, In(std::chrono::milliseconds(900)));
+  gateway_.SetCallDelay(std::chrono::milliseconds(0));
+  size_t accepted = 0;
+  for (size_t i = 0; i < more.size(); ++i) {
+    const bool failed = gateway_.jobs().Get(more[i])->retries == 2;
+    EXPECT_EQ(static_cast<bool>(results[i]), failed) << i;
+    if (failed) {
+      EXPECT_EQ(accepted, i) << "command " << i << " accepted after one that was not";
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LE(accepted, kInFlight);
 }
 
 // The gateway's job time-out is shortened, so that the job whose time-out is not moved comes

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -255,6 +257,67 @@ TEST(GatewayControlTest, StopEndsCallsThatAStalledGatewayHolds) {
   // A bound that only a call held to its hour would break.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(ended, kCalls);
+}
+
+// The engine's back-pressure: past the limit, a job command is refused at once with
+// RESOURCE_EXHAUSTED and never reaches the job store; a call that ends frees its slot.
+TEST(GatewayControlTest, LimitsTheJobCommandsInFlight) {
+  TestGateway gateway;
+  ASSERT_TRUE(gateway.Start());
+  gateway.SetCallDelay(400ms);
+  gateway.LimitCallsInFlight("FailJob", 2);
+  auto client = PlainClient(gateway.address());
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(gateway.CreateJob({.type = "delay", .retries = 3}));
+  std::mutex mu;
+  std::map<int64_t, Status> answers;                            // guarded by mu
+  std::map<int64_t, std::chrono::steady_clock::duration> took;  // guarded by mu
+  const auto sent = std::chrono::steady_clock::now();
+  for (int64_t key : keys) {
+    client->SendAsync(zeebe::FailCommand{.key = key, .retries = 2, .message = "m"}, In(10s),
+                      [&, key](Status status) {
+                        std::lock_guard lock(mu);
+                        answers.emplace(key, std::move(status));
+                        took.emplace(key, std::chrono::steady_clock::now() - sent);
+                      });
+  }
+  ASSERT_TRUE(gateway.WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return answers.size() == keys.size();
+  }));
+  int accepted = 0;
+  for (int64_t key : keys) {
+    std::lock_guard lock(mu);
+    const Status& answer = answers.at(key);
+    if (answer) {
+      ++accepted;
+      EXPECT_EQ(gateway.jobs().Get(key)->retries, 2);
+      EXPECT_GE(took.at(key), 400ms);
+      continue;
+    }
+    EXPECT_TRUE(answer.error().Is(ErrorKind::kResourceExhausted)) << answer.error().text();
+    EXPECT_EQ(gateway.jobs().Get(key)->retries, 3);
+    EXPECT_LT(took.at(key), 400ms) << "a refusal waits out no call delay";
+  }
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(gateway.RefusedForLimit("FailJob"), 3u);
+  EXPECT_EQ(gateway.Calls("FailJob"), 5u);
+
+  // The slots are free again; other methods were never limited, and 0 lifts the limit.
+  gateway.SetCallDelay(0ms);
+  EXPECT_TRUE(client->FailJob(keys[2], 1, "again", In(5s)));
+  gateway.LimitCallsInFlight("FailJob", 0);
+  gateway.SetCallDelay(200ms);
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 3; i < 5; ++i) {
+    callers.emplace_back(
+        [&, key = keys[i]] { ok += client->FailJob(key, 1, "again", In(5s)) ? 1 : 0; });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(gateway.RefusedForLimit("FailJob"), 0u);
+  gateway.SetCallDelay(0ms);
 }
 
 // The program reads its faults from the command line.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "zeebe/gateway.grpc.pb.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int kMaxIdleThreads = 1024;
 
-std::string Authorization(const grpc::ServerContext& context) {
+std::string Authorization(const grpc::ServerContextBase& context) {
   auto found = context.client_metadata().find("authorization");
   if (found == context.client_metadata().end()) return "";
   return std::string(found->second.data(), found->second.size());
@@ -32,15 +33,25 @@ std::string Authorization(const grpc::ServerContext& context) {
 
 }  // namespace
 
-class TestGateway::Service final : public pb::Gateway::Service {
+// The job commands (CompleteJob, FailJob, UpdateJobTimeout) are served with gRPC's callback
+// API: handled on the thread that read them, with no thread of their own, as a batch of
+// thousands of fail commands at a stop arrives (a thread per call cost the gateway several
+// times the client's CPU per command); a call delay is waited out by the delay thread.
+// ActivateJobs (a long poll that blocks) and Topology stay synchronous.
+using HybridService =
+    pb::Gateway::WithCallbackMethod_CompleteJob<pb::Gateway::WithCallbackMethod_FailJob<
+        pb::Gateway::WithCallbackMethod_UpdateJobTimeout<pb::Gateway::Service>>>;
+
+class TestGateway::Service final : public HybridService {
  public:
   explicit Service(TestGateway& gateway) : gateway_(gateway) {}
 
   grpc::Status ActivateJobs(grpc::ServerContext* context, const pb::ActivateJobsRequest* request,
                             grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
-    grpc::Status admitted = gateway_.Admit(
-        *context,
-        {.method = "ActivateJobs", .authorization = Authorization(*context), .activate = *request});
+    grpc::Status admitted = gateway_.Admit(*context, {.method = "ActivateJobs",
+                                                      .authorization = Authorization(*context),
+                                                      .peer = context->peer(),
+                                                      .activate = *request});
     if (!admitted.ok()) return admitted;
     if (request->type().empty()) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -71,45 +82,60 @@ class TestGateway::Service final : public pb::Gateway::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status CompleteJob(grpc::ServerContext* context, const pb::CompleteJobRequest* request,
-                           pb::CompleteJobResponse*) override {
-    grpc::Status admitted = gateway_.Admit(
-        *context,
-        {.method = "CompleteJob", .authorization = Authorization(*context), .complete = *request});
-    if (!admitted.ok()) return admitted;
-    return gateway_.store_.Complete(request->jobkey(), request->variables());
+  grpc::ServerUnaryReactor* CompleteJob(grpc::CallbackServerContext* context,
+                                        const pb::CompleteJobRequest* request,
+                                        pb::CompleteJobResponse*) override {
+    return gateway_.Serve(context,
+                          {.method = "CompleteJob",
+                           .authorization = Authorization(*context),
+                           .peer = context->peer(),
+                           .complete = *request},
+                          [this, request] {
+                            return gateway_.store_.Complete(request->jobkey(),
+                                                            request->variables());
+                          });
   }
 
-  grpc::Status FailJob(grpc::ServerContext* context, const pb::FailJobRequest* request,
-                       pb::FailJobResponse*) override {
-    grpc::Status admitted = gateway_.Admit(
-        *context,
-        {.method = "FailJob", .authorization = Authorization(*context), .fail = *request});
-    if (!admitted.ok()) return admitted;
-    return gateway_.store_.Fail(request->jobkey(), request->retries(), request->errormessage(),
+  grpc::ServerUnaryReactor* FailJob(grpc::CallbackServerContext* context,
+                                    const pb::FailJobRequest* request,
+                                    pb::FailJobResponse*) override {
+    return gateway_.Serve(context,
+                          {.method = "FailJob",
+                           .authorization = Authorization(*context),
+                           .peer = context->peer(),
+                           .fail = *request},
+                          [this, request] {
+                            return gateway_.store_.Fail(
+                                request->jobkey(), request->retries(), request->errormessage(),
                                 std::chrono::milliseconds(request->retrybackoff()));
+                          });
   }
 
-  grpc::Status UpdateJobTimeout(grpc::ServerContext* context,
-                                const pb::UpdateJobTimeoutRequest* request,
-                                pb::UpdateJobTimeoutResponse*) override {
-    grpc::Status admitted = gateway_.Admit(*context, {.method = "UpdateJobTimeout",
-                                                      .authorization = Authorization(*context),
-                                                      .update_timeout = *request});
-    if (!admitted.ok()) return admitted;
-    if (!gateway_.update_job_timeout_) {
-      // The answer of a gateway that does not have the method.
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          "Method not found: gateway_protocol.Gateway/UpdateJobTimeout");
-    }
-    return gateway_.store_.UpdateTimeout(request->jobkey(),
-                                         std::chrono::milliseconds(request->timeout()));
+  grpc::ServerUnaryReactor* UpdateJobTimeout(grpc::CallbackServerContext* context,
+                                             const pb::UpdateJobTimeoutRequest* request,
+                                             pb::UpdateJobTimeoutResponse*) override {
+    return gateway_.Serve(context,
+                          {.method = "UpdateJobTimeout",
+                           .authorization = Authorization(*context),
+                           .peer = context->peer(),
+                           .update_timeout = *request},
+                          [this, request] {
+                            if (!gateway_.update_job_timeout_) {
+                              // The answer of a gateway that does not have the method.
+                              return grpc::Status(
+                                  grpc::StatusCode::UNIMPLEMENTED,
+                                  "Method not found: gateway_protocol.Gateway/UpdateJobTimeout");
+                            }
+                            return gateway_.store_.UpdateTimeout(
+                                request->jobkey(), std::chrono::milliseconds(request->timeout()));
+                          });
   }
 
   grpc::Status Topology(grpc::ServerContext* context, const pb::TopologyRequest*,
                         pb::TopologyResponse* response) override {
-    grpc::Status admitted =
-        gateway_.Admit(*context, {.method = "Topology", .authorization = Authorization(*context)});
+    grpc::Status admitted = gateway_.Admit(
+        *context,
+        {.method = "Topology", .authorization = Authorization(*context), .peer = context->peer()});
     if (!admitted.ok()) return admitted;
     response->set_clustersize(1);
     response->set_partitionscount(1);
@@ -134,10 +160,17 @@ TestGateway::TestGateway(TestGatewayOptions options)
       service_(std::make_unique<Service>(*this)),
       update_job_timeout_(options_.update_job_timeout) {
   store_.SetJobTimeout(options_.job_timeout);
+  delay_thread_ = std::thread([this] { RunDelays(); });
 }
 
 TestGateway::~TestGateway() {
   Stop();
+  {
+    std::lock_guard lock(delay_mu_);
+    exiting_ = true;
+  }
+  delay_cut_.notify_all();
+  delay_thread_.join();
 }
 
 Status TestGateway::Start(int port) {
@@ -160,10 +193,11 @@ Status TestGateway::Start(int port) {
     builder.SetMaxReceiveMessageSize(options_.max_message_size);
     builder.SetMaxSendMessageSize(options_.max_message_size);
   }
-  // Each call runs on a thread of its own while it waits out a call delay, and a batch of
-  // fail commands keeps hundreds in flight. gRPC's default lets a thread that finished a
-  // call exit whenever more than two wait for work, so a busy gateway would create and end
-  // a thread per call; keeping up to kMaxIdleThreads idle ones serves a batch from the pool.
+  // A synchronous call (ActivateJobs, Topology) runs on a thread of its own while it waits
+  // out a call delay or a long poll, and several workers poll at once. gRPC's default lets a
+  // thread that finished a call exit whenever more than two wait for work, so a busy gateway
+  // would create and end a thread per call; keeping up to kMaxIdleThreads idle ones serves
+  // them from the pool.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdleThreads);
   stopping_ = false;
   server_ = builder.BuildAndStart();
@@ -215,12 +249,25 @@ void TestGateway::SetRequiredAuthorization(std::string authorization) {
   required_authorization_ = std::move(authorization);
 }
 
-grpc::Status TestGateway::Admit(const grpc::ServerContext& context, GatewayRequest request) {
+std::optional<grpc::Status> TestGateway::Screen(GatewayRequest request, Slot* slot) {
   bool refused = false;
   std::optional<grpc::Status> injected;
   {
     std::lock_guard lock(mu_);
     ++calls_[request.method];
+    if (slot != nullptr) {
+      if (auto limit = limits_.find(request.method); limit != limits_.end()) {
+        if (limit->second.in_flight >= limit->second.limit) {
+          ++limit->second.refused;
+          *slot = Slot::kRefused;
+          return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "Expected to handle the request, but the limit of requests in "
+                              "flight was reached");
+        }
+        ++limit->second.in_flight;
+        *slot = Slot::kTaken;
+      }
+    }
     refused = !required_authorization_.empty() && request.authorization != required_authorization_;
     if (auto fault = faults_.find(request.method); fault != faults_.end()) {
       injected = grpc::Status(fault->second.code, fault->second.message);
@@ -229,12 +276,116 @@ grpc::Status TestGateway::Admit(const grpc::ServerContext& context, GatewayReque
     request.received = std::chrono::steady_clock::now();
     if (options_.record_requests) requests_.push_back(std::move(request));
   }
-  if (!WaitCallDelay(context)) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway stopped or the call ended");
-  }
-  if (injected) return *injected;
+  if (injected) return injected;
   if (refused) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
-  return grpc::Status::OK;
+  return std::nullopt;
+}
+
+grpc::Status TestGateway::Admit(const grpc::ServerContext& context, GatewayRequest request) {
+  std::optional<grpc::Status> answer = Screen(std::move(request), nullptr);
+  if (!WaitCallDelay(context)) return CallEndedStatus();
+  return answer ? *answer : grpc::Status::OK;
+}
+
+grpc::Status TestGateway::CallEndedStatus() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway stopped or the call ended");
+}
+
+grpc::ServerUnaryReactor* TestGateway::Serve(grpc::CallbackServerContext* context,
+                                             GatewayRequest request,
+                                             std::function<grpc::Status()> handle) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  std::string method = request.method;
+  Slot slot = Slot::kNone;
+  std::optional<grpc::Status> answer = Screen(std::move(request), &slot);
+  if (slot == Slot::kRefused) {
+    reactor->Finish(*answer);  // back-pressure answers at once
+    return reactor;
+  }
+  {
+    std::unique_lock lock(delay_mu_);
+    if (!stopping_ && call_delay_ms_.load() > 0) {
+      delayed_.push_back(Delayed{.start = steady_clock::now(),
+                                 .context = context,
+                                 .reactor = reactor,
+                                 .method = slot == Slot::kTaken ? std::move(method) : std::string(),
+                                 .answer = std::move(answer),
+                                 .handle = std::move(handle)});
+      delay_cut_.notify_all();
+      return reactor;
+    }
+    if (stopping_) answer = CallEndedStatus();
+  }
+  reactor->Finish(answer ? *answer : handle());
+  if (slot == Slot::kTaken) ReleaseSlot(method);
+  return reactor;
+}
+
+void TestGateway::ReleaseSlot(std::string_view method) {
+  std::lock_guard lock(mu_);
+  if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.in_flight > 0) {
+    --limit->second.in_flight;
+  }
+}
+
+void TestGateway::LimitCallsInFlight(std::string_view method, size_t limit) {
+  std::lock_guard lock(mu_);
+  if (limit == 0) {
+    if (auto found = limits_.find(method); found != limits_.end()) limits_.erase(found);
+    return;
+  }
+  limits_[std::string(method)].limit = limit;
+}
+
+size_t TestGateway::RefusedForLimit(std::string_view method) const {
+  std::lock_guard lock(mu_);
+  auto found = limits_.find(method);
+  return found == limits_.end() ? 0 : found->second.refused;
+}
+
+void TestGateway::RunDelays() {
+  std::unique_lock lock(delay_mu_);
+  for (;;) {
+    if (exiting_ && delayed_.empty()) return;
+    // Calls arrive in order and share one delay, so they fall due in order; a stop, a call
+    // whose caller gave up and a shorter delay end them early.
+    std::vector<Delayed> due;
+    std::vector<Delayed> ended;
+    const auto now = steady_clock::now();
+    const auto delay = std::chrono::milliseconds(call_delay_ms_.load());
+    while (!delayed_.empty() && (stopping_ || exiting_ || delayed_.front().start + delay <= now)) {
+      (stopping_ || exiting_ ? ended : due).push_back(std::move(delayed_.front()));
+      delayed_.pop_front();
+    }
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if (it->context->IsCancelled()) {
+        ended.push_back(std::move(*it));
+        it = delayed_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!due.empty() || !ended.empty()) {
+      lock.unlock();
+      for (Delayed& call : ended) {
+        call.reactor->Finish(CallEndedStatus());
+        if (!call.method.empty()) ReleaseSlot(call.method);
+      }
+      for (Delayed& call : due) {
+        call.reactor->Finish(call.answer ? *call.answer : call.handle());
+        if (!call.method.empty()) ReleaseSlot(call.method);
+      }
+      lock.lock();
+      continue;
+    }
+    if (delayed_.empty()) {
+      delay_cut_.wait(lock);
+    } else {
+      // IsCancelled cannot signal us; look at it again every few milliseconds.
+      delay_cut_.wait_until(
+          lock, std::min(delayed_.front().start + delay, now + std::chrono::milliseconds(20)));
+    }
+  }
 }
 
 bool TestGateway::WaitCallDelay(const grpc::ServerContext& context) {

@@ -2,10 +2,12 @@
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "errors/error.h"
@@ -44,6 +47,7 @@ struct GatewayRequest {
   // "ActivateJobs", "CompleteJob", "FailJob", "UpdateJobTimeout" or "Topology"
   std::string method;
   std::string authorization;  // the "authorization" header; empty when absent
+  std::string peer;           // the caller's address, "ipv4:127.0.0.1:<port>": its connection
   gateway_protocol::ActivateJobsRequest activate;
   gateway_protocol::CompleteJobRequest complete;
   gateway_protocol::FailJobRequest fail;
@@ -96,6 +100,13 @@ class TestGateway {
                      std::string message = "injected fault");
   // The injected answers of the method still to come.
   int FailuresLeft(std::string_view method) const;
+  // The engine's back-pressure: at most `limit` calls of the job command `method`
+  // ("CompleteJob", "FailJob", "UpdateJobTimeout") are handled at once, from their arrival to
+  // their answer (the call delay included); one more is answered at once with
+  // RESOURCE_EXHAUSTED, before any injected fault. 0 lifts the limit.
+  void LimitCallsInFlight(std::string_view method, size_t limit);
+  // The calls of the method refused so far for its limit.
+  size_t RefusedForLimit(std::string_view method) const;
   // The calls of the method received so far, recorded or not, refused ones included.
   size_t Calls(std::string_view method) const;
 
@@ -119,11 +130,24 @@ class TestGateway {
  private:
   class Service;
   friend class Service;
-  // Counts and records the request, waits the call delay, answers an injected fault, and
-  // checks the authorization.
+  // Counts and records the request; the answer it gets whatever the job store says: an
+  // injected fault, or UNAUTHENTICATED for a wrong authorization. With `slot` (a callback
+  // call), a method's limit of calls in flight applies: the call is refused with
+  // RESOURCE_EXHAUSTED (kRefused), or takes a slot (kTaken) that ReleaseSlot gives back.
+  enum class Slot { kNone, kTaken, kRefused };
+  std::optional<grpc::Status> Screen(GatewayRequest request, Slot* slot);
+  void ReleaseSlot(std::string_view method);
+  // A synchronous call's admission: Screen, then the call delay.
   grpc::Status Admit(const grpc::ServerContext& context, GatewayRequest request);
   // Waits the call delay; false when the caller gave up or the gateway stopped first.
   bool WaitCallDelay(const grpc::ServerContext& context);
+  // A callback call: Screen, then, after the call delay (on the delay thread, or at once
+  // without one), `handle` answers it unless Screen did.
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context, GatewayRequest request,
+                                  std::function<grpc::Status()> handle);
+  // The delay thread: ends the callback calls that wait out the call delay.
+  void RunDelays();
+  static grpc::Status CallEndedStatus();
 
   struct InjectedFault {
     int count = 0;
@@ -137,8 +161,21 @@ class TestGateway {
   std::atomic<int64_t> call_delay_ms_{0};
   std::atomic<bool> update_job_timeout_;
   std::atomic<bool> stopping_{false};
+  // A callback call waiting out the call delay.
+  struct Delayed {
+    std::chrono::steady_clock::time_point start;
+    grpc::CallbackServerContext* context;
+    grpc::ServerUnaryReactor* reactor;
+    std::string method;                  // when it holds a slot of its method's limit
+    std::optional<grpc::Status> answer;  // Screen's
+    std::function<grpc::Status()> handle;
+  };
   std::mutex delay_mu_;
-  std::condition_variable delay_cut_;  // stopping_ became true or the delay changed
+  // stopping_ became true, the delay changed, a call began waiting or exiting_ was set.
+  std::condition_variable delay_cut_;
+  std::deque<Delayed> delayed_;  // guarded by delay_mu_, in arrival order
+  bool exiting_ = false;         // guarded by delay_mu_
+  std::thread delay_thread_;
 
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_
@@ -147,6 +184,12 @@ class TestGateway {
   std::string required_authorization_;                        // guarded by mu_
   std::map<std::string, InjectedFault, std::less<>> faults_;  // guarded by mu_
   std::map<std::string, size_t, std::less<>> calls_;          // guarded by mu_
+  struct CallLimit {
+    size_t limit = 0;
+    size_t in_flight = 0;
+    size_t refused = 0;
+  };
+  std::map<std::string, CallLimit, std::less<>> limits_;  // guarded by mu_
 };
 
 // A gRPC status code by its name ("UNAVAILABLE", "NOT_FOUND", ...) or its number.
