@@ -229,15 +229,17 @@ void DelayExec::ended(HeldJob& job, bool completion, Completion::Outcome outcome
 }
 
 void DelayExec::failWaitingJobs() {
-  // Completions given up first (their wake-up is past), the waiting jobs by wake-up, those
-  // still resolving, then those that ended after the stop began and those never started.
-  std::vector<int64_t> keys = completion_.Stop();
-  for (int64_t key : keys) wailList_.Finish(key);
-  for (int64_t key : wailList_.HandBack()) keys.push_back(key);
+  // Completions given up first (their wake-up is past), the waits due soon by wake-up, those
+  // still resolving, those that ended after the stop began and those never started, then
+  // the waits due later.
+  std::vector<int64_t> first = completion_.Stop();
+  for (int64_t key : first) wailList_.Finish(key);
+  WaitSet::HandedBack waits = wailList_.HandBack(steady_clock::now() + HandBack::kSoon);
+  first.insert(first.end(), waits.first.begin(), waits.first.end());
   if (worker_) {
     for (const zeebe::Job& job : worker_->TakeUnstarted()) hand_back_.One(job.Key);
   }
-  hand_back_.Batch(std::move(keys));
+  hand_back_.Batch(std::move(first), std::move(waits.later));
 }
 
 bool DelayExec::Stop(SteadyTime until) {

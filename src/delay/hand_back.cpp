@@ -59,19 +59,28 @@ void HandBack::One(int64_t key) {
                     });
 }
 
-void HandBack::Batch(std::vector<int64_t> keys) {
+void HandBack::Batch(std::vector<int64_t> first, std::vector<int64_t> later) {
   zeebe::FailCommand command{.retries = kRetries, .message = std::string(kMessage)};
   steady_clock::time_point until;
   {
     std::lock_guard lock(mutex_);
     batch_sent_ = true;
-    keys.insert(keys.end(), early_.begin(), early_.end());
+    first.insert(first.end(), early_.begin(), early_.end());
     early_.clear();
     until = until_;
     command.retry_backoff = retry_backoff_;
-    sent_.reserve(sent_.size() + keys.size());
-    std::erase_if(keys, [&](int64_t key) { return !sent_.insert(key).second; });
+    sent_.reserve(sent_.size() + first.size() + later.size());
+    auto sent_already = [&](int64_t key) { return !sent_.insert(key).second; };
+    std::erase_if(first, sent_already);
+    std::erase_if(later, sent_already);
   }
+  send(first, command, until);
+  command.retry_backoff = std::max<std::chrono::milliseconds>(command.retry_backoff, kLaterBackOff);
+  send(later, command, until);
+}
+
+void HandBack::send(const std::vector<int64_t>& keys, const zeebe::FailCommand& command,
+                    steady_clock::time_point until) {
   for (size_t i = 0; i < keys.size(); ++i) metrics::JobHandedBack();
   if (logging::Enabled(logging::Level::kDebug)) {
     for (int64_t key : keys) logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", key);

@@ -21,10 +21,17 @@ namespace marrick::delay {
 // refused for back-pressure sent again within the budget (zeebe/fail_batch.h). A job whose
 // handling ends after that (a resolution cut short, a completion given up) goes back on its
 // own. Each job goes back once. The failures are summed up in one warning line.
+//
+// The engine offers jobs again in its own order, not by wake-up, and the other instances take
+// a stop's hundred thousand waits on at some ten thousand a second: the waits due soon would
+// sit behind the far ones. So the waits due after kSoon go back last, with a retry back-off
+// of kLaterBackOff, which keeps them out of the others' intake until the soon ones are in.
 class HandBack {
  public:
   static constexpr int32_t kRetries = 3;
   static constexpr std::string_view kMessage = "延时节点停止工作";
+  static constexpr std::chrono::seconds kSoon{60};
+  static constexpr std::chrono::seconds kLaterBackOff{10};
 
   // The client must outlive every command's answer.
   explicit HandBack(zeebe::Client& client) : client_(client) {}
@@ -34,9 +41,10 @@ class HandBack {
   void Begin(std::chrono::steady_clock::time_point until, std::chrono::milliseconds retry_backoff);
   // One job goes back: with the batch if that has not gone out yet, else on its own.
   void One(int64_t key);
-  // The batch: `keys` in their order, then the jobs handed over by One so far. Returns once
-  // every command of it was answered or `until` (of Begin) passed.
-  void Batch(std::vector<int64_t> keys);
+  // The batch: `first` in its order, the jobs handed over by One so far, then `later` (the
+  // waits due after kSoon) with kLaterBackOff. Returns once every command of it was answered
+  // or `until` (of Begin) passed.
+  void Batch(std::vector<int64_t> first, std::vector<int64_t> later);
   // Waits until the jobs handed back on their own were answered, at most until `until`.
   bool Join(std::chrono::steady_clock::time_point until);
   // Writes the one warning line of the failures, if any.
@@ -44,6 +52,9 @@ class HandBack {
 
  private:
   void failed(int64_t key, const Error& error);
+  // Sends one part of the batch and sums up its failures.
+  void send(const std::vector<int64_t>& keys, const zeebe::FailCommand& command,
+            std::chrono::steady_clock::time_point until);
 
   zeebe::Client& client_;
   std::mutex mutex_;

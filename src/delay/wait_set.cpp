@@ -204,7 +204,7 @@ void WaitSet::complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
   on_due_(std::move(job));
 }
 
-std::vector<int64_t> WaitSet::HandBack() {
+WaitSet::HandedBack WaitSet::HandBack(Steady::time_point horizon) {
   struct Due {
     Steady::time_point wake;
     int64_t key;
@@ -240,11 +240,15 @@ std::vector<int64_t> WaitSet::HandBack() {
   }
   // Sorted outside the lock: a million waits take a tenth of a second.
   std::sort(waiting.begin(), waiting.end());
-  std::vector<int64_t> keys;
-  keys.reserve(waiting.size() + resolving.size());
-  for (const Due& due : waiting) keys.push_back(due.key);
-  keys.insert(keys.end(), resolving.begin(), resolving.end());
-  return keys;
+  const auto first_later = std::find_if(waiting.begin(), waiting.end(),
+                                        [&](const Due& due) { return due.wake > horizon; });
+  HandedBack order;
+  order.first.reserve(static_cast<size_t>(first_later - waiting.begin()) + resolving.size());
+  for (auto due = waiting.begin(); due != first_later; ++due) order.first.push_back(due->key);
+  order.first.insert(order.first.end(), resolving.begin(), resolving.end());
+  order.later.reserve(static_cast<size_t>(waiting.end() - first_later));
+  for (auto due = first_later; due != waiting.end(); ++due) order.later.push_back(due->key);
+  return order;
 }
 
 size_t WaitSet::Size() const {

@@ -79,10 +79,14 @@ class WaitSet {
   // The job's completion has ended (delivered or given up): the key leaves.
   void Finish(int64_t key);
 
-  // Marks every job admitted, resolving or waiting as handed back and returns their keys,
-  // the waiting ones first (soonest wake-up first); their waits end without a completion,
-  // and later Wait calls are refused.
-  std::vector<int64_t> HandBack();
+  // The jobs a stop hands back, each list in the order to send it.
+  struct HandedBack {
+    std::vector<int64_t> first;  // the waits due by the horizon, soonest first, then resolving
+    std::vector<int64_t> later;  // the waits due after it, soonest first
+  };
+  // Marks every job admitted, resolving or waiting as handed back and returns their keys;
+  // their waits end without a completion, and later Wait calls are refused.
+  HandedBack HandBack(Steady::time_point horizon);
 
   size_t Size() const;
 

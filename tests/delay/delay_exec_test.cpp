@@ -290,21 +290,31 @@ TEST_F(DelayExecTest, DropsAReactivationOfAWaitingJob) {
             commands);
 }
 
+// The wait due within a minute goes back first and is offered again at once; the hour's
+// goes back after it with a retry back-off, out of the way of the other instances' intake.
 TEST_F(DelayExecTest, StopHandsWaitingJobsBackWithThreeRetriesAndNeverCompletesThem) {
   StartExec();
-  int64_t a = CreateJob(R"({"delay_type":"period","hours":1})");
-  int64_t b = CreateJob(R"({"delay_type":"period","minutes":1})");
-  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 2; }));
+  const int64_t hour = CreateJob(R"({"delay_type":"period","hours":1})");
+  const int64_t minute = CreateJob(R"({"delay_type":"period","minutes":1})");
+  ASSERT_TRUE(gateway_.WaitUntil([&] {
+    return exec_->wailList().Waiting(hour) && exec_->wailList().Waiting(minute);
+  }));
   auto before = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // no delay is waited out
-  for (int64_t key : {a, b}) {
+  for (int64_t key : {hour, minute}) {
     auto job = gateway_.jobs().Get(key);
     EXPECT_EQ(job->retries, 3);
     EXPECT_EQ(job->error_message, "延时节点停止工作");
     EXPECT_NE(job->state, JobState::kCompleted);
   }
-  EXPECT_EQ(gateway_.Requests("FailJob").size(), 2u);
+  EXPECT_EQ(gateway_.jobs().Get(minute)->retry_backoff_ms, 0);
+  EXPECT_TRUE(gateway_.WaitForJob(minute, JobState::kActivatable));
+  EXPECT_EQ(gateway_.jobs().Get(hour)->retry_backoff_ms, 10'000);
+  EXPECT_EQ(gateway_.jobs().Get(hour)->state, JobState::kActivated) << "in its back-off";
+  const auto fails = gateway_.Requests("FailJob");
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_EQ(fails[0].fail.jobkey(), minute);
   EXPECT_TRUE(gateway_.Requests("CompleteJob").empty());
 }
 
@@ -337,7 +347,7 @@ TEST_F(DelayExecTest, EveryWaitPointsItsJobsTimeOutAtItsWakeUp) {
   EXPECT_EQ(moved, (std::vector<int64_t>{hour, minute}));
   Stop();
   // Handed back at once, whatever its moved time-out.
-  EXPECT_TRUE(gateway_.WaitForJob(hour, JobState::kActivatable));
+  EXPECT_TRUE(gateway_.WaitForJob(minute, JobState::kActivatable));
 }
 
 TEST_F(DelayExecTest, StopWithNothingWaitingSendsNoCommand) {
@@ -418,7 +428,7 @@ TEST_F(DelayExecTest, WaitsKeepTheirProcessAndElementIdsOnce) {
 TEST_F(DelayExecTest, HandBacksRefusedForBackPressureAreSentAgain) {
   StartExec();
   std::vector<int64_t> keys;
-  for (int i = 0; i < 5; ++i) keys.push_back(CreateJob(R"({"delay_type":"period","hours":1})"));
+  for (int i = 0; i < 5; ++i) keys.push_back(CreateJob(R"({"delay_type":"period","minutes":1})"));
   ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 5; }));
   auto log = CapturedLog::Install();
   gateway_.FailNextCalls("FailJob", 12, grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -542,7 +552,8 @@ TEST_F(DurableDelayTest, AWaitIsRecordedWithItsInstanceKeysAndTheStopKeepsItAndD
   Stop();
   auto handed_back = gateway_.jobs().Get(key);
   EXPECT_EQ(handed_back->retries, 3);
-  EXPECT_EQ(handed_back->retry_backoff_ms, 0);
+  // The back-off of a wait due later, not a heartbeat's remaining life: the heartbeat is gone.
+  EXPECT_EQ(handed_back->retry_backoff_ms, 10'000);
   EXPECT_EQ(redis_->Exists({heartbeat}).value(), 0);
   EXPECT_EQ(redis_->Get(record_key).value(), FormatDeadlineRecord(*record));
 }
@@ -883,7 +894,7 @@ TEST_F(DurableDelayTest, AHolderWhoseHeartbeatExpiredKeepsItsWaitsAndWritesItsRe
 // expired, so that the next holder takes them over instead of dropping them as held.
 TEST_F(DurableDelayTest, AStopWithRedisAwayHandsBackAfterTheHeartbeatsRemainingLife) {
   StartDurable({.HeartbeatPeriod = 1000ms});
-  const int64_t key = CreateWithKeys(R"({"delay_type":"period","hours":1})");
+  const int64_t key = CreateWithKeys(R"({"delay_type":"period","minutes":1})");
   ASSERT_TRUE(gateway_.WaitUntil([&] { return Record(key).has_value(); }));
   server_->Pause();
   const auto before = std::chrono::steady_clock::now();

@@ -118,7 +118,7 @@ TEST(WaitSetTest, ATimeOutMoveIsClaimedOncePerWakeUp) {
   waits.Stop();
 }
 
-TEST(WaitSetTest, HandBackGivesWaitingJobsSoonestFirstThenTheResolvingOnesAndKeepsCompletions) {
+TEST(WaitSetTest, HandBackGivesWaitsDueSoonThenTheResolvingOnesThenLaterWaitsAndKeepsCompletions) {
   Due due;
   WaitSet waits(due.Callback());
   waits.Start();
@@ -131,7 +131,9 @@ TEST(WaitSetTest, HandBackGivesWaitingJobsSoonestFirstThenTheResolvingOnesAndKee
     ASSERT_TRUE(waits.TryAdd(key));
     ASSERT_EQ(waits.Wait(HeldJob{.key = key}, now + in), WaitSet::WaitOutcome::kWaiting);
   }
-  EXPECT_EQ(waits.HandBack(), (std::vector<int64_t>{10, 20, 30, 99}));
+  const WaitSet::HandedBack order = waits.HandBack(now + 90min);
+  EXPECT_EQ(order.first, (std::vector<int64_t>{10, 99}));
+  EXPECT_EQ(order.later, (std::vector<int64_t>{20, 30}));
   // The resolving job's wait is refused; its release says it was handed back.
   EXPECT_EQ(waits.Wait(HeldJob{.key = 99}, now + 1h), WaitSet::WaitOutcome::kHandedBack);
   ASSERT_TRUE(waits.TryAdd(5));

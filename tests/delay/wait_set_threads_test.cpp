@@ -131,7 +131,7 @@ TEST(WaitSetThreadsTest, HandBackRacingWithWaitsNeverCompletesAHandedBackKey) {
     });
   }
   ASSERT_TRUE(testing::PollUntil([&] { return started >= 1000; }));
-  std::vector<int64_t> handed_back = set.HandBack();
+  std::vector<int64_t> handed_back = set.HandBack(Steady::time_point::max()).first;
   handed_back_flag = true;
   for (auto& h : handlers) h.join();
   set.Stop();

@@ -50,7 +50,7 @@ TEST(PidOneTest, SigtermHandsBackTheWaitingJobsAndExitsZeroWithinTheBudget) {
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(backends.gateway.CreateJob(
         {.type = type,
-         .custom_headers = R"({"config":"{\"delay_type\":\"period\",\"minutes\":50}"})",
+         .custom_headers = R"({"config":"{\"delay_type\":\"period\",\"minutes\":1}"})",
          .variables = R"({"#project":"p1"})"}));
   }
   shell::Marrick marrick;
