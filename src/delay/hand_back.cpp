@@ -75,11 +75,17 @@ void HandBack::Batch(std::vector<int64_t> first, std::vector<int64_t> later) {
     std::erase_if(later, sent_already);
   }
   send(first, command, until);
-  command.retry_backoff = std::max<std::chrono::milliseconds>(command.retry_backoff, kLaterBackOff);
-  send(later, command, until);
+  const auto least = command.retry_backoff;
+  const size_t per_slice = (later.size() + kLaterSlices - 1) / kLaterSlices;
+  for (size_t slice = 0, begin = 0; begin < later.size(); ++slice, begin += per_slice) {
+    command.retry_backoff = std::max<std::chrono::milliseconds>(
+        least, kLaterBackOff + std::chrono::milliseconds(kLaterSpread) * slice / kLaterSlices);
+    send(std::span(later).subspan(begin, std::min(per_slice, later.size() - begin)), command,
+         until);
+  }
 }
 
-void HandBack::send(const std::vector<int64_t>& keys, const zeebe::FailCommand& command,
+void HandBack::send(std::span<const int64_t> keys, const zeebe::FailCommand& command,
                     steady_clock::time_point until) {
   for (size_t i = 0; i < keys.size(); ++i) metrics::JobHandedBack();
   if (logging::Enabled(logging::Level::kDebug)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,14 +25,19 @@ namespace marrick::delay {
 //
 // The engine offers jobs again in its own order, not by wake-up, and the other instances take
 // a stop's hundred thousand waits on at some ten thousand a second: the waits due soon would
-// sit behind the far ones. So the waits due after kSoon go back last, with a retry back-off
-// of kLaterBackOff, which keeps them out of the others' intake until the soon ones are in.
+// sit behind the far ones, this stop's or the previous one's in a roll. So the waits due
+// after kSoon go back last, in kLaterSlices slices, soonest first, each with a retry back-off
+// a step longer than the one before, from kLaterBackOff to kLaterBackOff + kLaterSpread: the
+// engine offers them again a slice at a time, out of the way of the waits due soon, and still
+// at least half a minute before their wake-ups.
 class HandBack {
  public:
   static constexpr int32_t kRetries = 3;
   static constexpr std::string_view kMessage = "延时节点停止工作";
   static constexpr std::chrono::seconds kSoon{60};
-  static constexpr std::chrono::seconds kLaterBackOff{10};
+  static constexpr std::chrono::seconds kLaterBackOff{5};
+  static constexpr std::chrono::seconds kLaterSpread{25};
+  static constexpr size_t kLaterSlices = 25;
 
   // The client must outlive every command's answer.
   explicit HandBack(zeebe::Client& client) : client_(client) {}
@@ -42,8 +48,8 @@ class HandBack {
   // One job goes back: with the batch if that has not gone out yet, else on its own.
   void One(int64_t key);
   // The batch: `first` in its order, the jobs handed over by One so far, then `later` (the
-  // waits due after kSoon) with kLaterBackOff. Returns once every command of it was answered
-  // or `until` (of Begin) passed.
+  // waits due after kSoon, soonest first) in slices with their back-offs. Returns once every
+  // command of it was answered or `until` (of Begin) passed.
   void Batch(std::vector<int64_t> first, std::vector<int64_t> later);
   // Waits until the jobs handed back on their own were answered, at most until `until`.
   bool Join(std::chrono::steady_clock::time_point until);
@@ -53,7 +59,7 @@ class HandBack {
  private:
   void failed(int64_t key, const Error& error);
   // Sends one part of the batch and sums up its failures.
-  void send(const std::vector<int64_t>& keys, const zeebe::FailCommand& command,
+  void send(std::span<const int64_t> keys, const zeebe::FailCommand& command,
             std::chrono::steady_clock::time_point until);
 
   zeebe::Client& client_;

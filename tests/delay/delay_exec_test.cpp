@@ -290,19 +290,24 @@ TEST_F(DelayExecTest, DropsAReactivationOfAWaitingJob) {
             commands);
 }
 
-// The wait due within a minute goes back first and is offered again at once; the hour's
-// goes back after it with a retry back-off, out of the way of the other instances' intake.
+// The wait due within a minute goes back first and is offered again at once; the later ones
+// go back after it, soonest first, with retry back-offs a second apart, out of the way of the
+// other instances' intake.
 TEST_F(DelayExecTest, StopHandsWaitingJobsBackWithThreeRetriesAndNeverCompletesThem) {
   StartExec();
   const int64_t hour = CreateJob(R"({"delay_type":"period","hours":1})");
   const int64_t minute = CreateJob(R"({"delay_type":"period","minutes":1})");
+  const int64_t day = CreateJob(R"({"delay_type":"period","days":1})");
+  const int64_t two_hours = CreateJob(R"({"delay_type":"period","hours":2})");
+  const int64_t keys[] = {hour, minute, day, two_hours};
   ASSERT_TRUE(gateway_.WaitUntil([&] {
-    return exec_->wailList().Waiting(hour) && exec_->wailList().Waiting(minute);
+    return std::all_of(std::begin(keys), std::end(keys),
+                       [&](int64_t key) { return exec_->wailList().Waiting(key).has_value(); });
   }));
   auto before = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // no delay is waited out
-  for (int64_t key : {hour, minute}) {
+  for (int64_t key : keys) {
     auto job = gateway_.jobs().Get(key);
     EXPECT_EQ(job->retries, 3);
     EXPECT_EQ(job->error_message, "延时节点停止工作");
@@ -310,10 +315,12 @@ TEST_F(DelayExecTest, StopHandsWaitingJobsBackWithThreeRetriesAndNeverCompletesT
   }
   EXPECT_EQ(gateway_.jobs().Get(minute)->retry_backoff_ms, 0);
   EXPECT_TRUE(gateway_.WaitForJob(minute, JobState::kActivatable));
-  EXPECT_EQ(gateway_.jobs().Get(hour)->retry_backoff_ms, 10'000);
+  EXPECT_EQ(gateway_.jobs().Get(hour)->retry_backoff_ms, 5'000);
+  EXPECT_EQ(gateway_.jobs().Get(two_hours)->retry_backoff_ms, 6'000);
+  EXPECT_EQ(gateway_.jobs().Get(day)->retry_backoff_ms, 7'000);
   EXPECT_EQ(gateway_.jobs().Get(hour)->state, JobState::kActivated) << "in its back-off";
   const auto fails = gateway_.Requests("FailJob");
-  ASSERT_EQ(fails.size(), 2u);
+  ASSERT_EQ(fails.size(), 4u);
   EXPECT_EQ(fails[0].fail.jobkey(), minute);
   EXPECT_TRUE(gateway_.Requests("CompleteJob").empty());
 }
@@ -553,7 +560,7 @@ TEST_F(DurableDelayTest, AWaitIsRecordedWithItsInstanceKeysAndTheStopKeepsItAndD
   auto handed_back = gateway_.jobs().Get(key);
   EXPECT_EQ(handed_back->retries, 3);
   // The back-off of a wait due later, not a heartbeat's remaining life: the heartbeat is gone.
-  EXPECT_EQ(handed_back->retry_backoff_ms, 10'000);
+  EXPECT_EQ(handed_back->retry_backoff_ms, 5'000);
   EXPECT_EQ(redis_->Exists({heartbeat}).value(), 0);
   EXPECT_EQ(redis_->Get(record_key).value(), FormatDeadlineRecord(*record));
 }

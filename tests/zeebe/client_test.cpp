@@ -376,8 +376,15 @@ TEST_F(ClientTest, UpdateJobTimeoutErrorsTellAMissingJobFromAnOlderGateway) {
   const int64_t activatable = gateway_.CreateJob({.type = "other"});
   const int64_t done = gateway_.CreateJob({.type = "delay"});
   const int64_t held = gateway_.CreateJob({.type = "delay"});
-  ASSERT_EQ(ActivateNow(*client_, "delay").size(), 2u);
+  const int64_t backed_off = gateway_.CreateJob({.type = "delay"});
+  ASSERT_EQ(ActivateNow(*client_, "delay").size(), 3u);
   ASSERT_TRUE(client_->CompleteJob(done, "{}", In(std::chrono::seconds(5))));
+  const int64_t backed_off_keys[] = {backed_off};
+  ASSERT_TRUE(client_->FailJobs(backed_off_keys,
+                                FailCommand{.retries = 2,
+                                            .message = "later",
+                                            .retry_backoff = std::chrono::minutes(1)},
+                                In(std::chrono::seconds(5)))[0]);
   const int64_t held_deadline = gateway_.jobs().Get(held)->deadline_ms;
 
   struct Case {
@@ -391,6 +398,7 @@ TEST_F(ClientTest, UpdateJobTimeoutErrorsTellAMissingJobFromAnOlderGateway) {
       {"unknown job", 42, true, "NotFound", ErrorKind::kNotFound},
       {"completed job", done, true, "NotFound", ErrorKind::kNotFound},
       {"job without a deadline", activatable, true, "FailedPrecondition", ErrorKind::kGeneric},
+      {"job failed, in its back-off", backed_off, true, "FailedPrecondition", ErrorKind::kGeneric},
       {"gateway before 8.4", held, false, "Unimplemented", ErrorKind::kUnimplemented},
   };
   for (const Case& c : cases) {

@@ -224,7 +224,10 @@ grpc::Status JobStore::UpdateTimeout(int64_t key, std::chrono::milliseconds time
       found->second.state == JobState::kFailed) {
     return NotFound("UPDATE_TIMEOUT", "update the timeout of", key);
   }
-  if (found->second.state != JobState::kActivated) {
+  // A job failed with a retry back-off is the engine's until the back-off ends, not its
+  // last worker's: its time-out cannot be moved any more.
+  if (found->second.state != JobState::kActivated ||
+      found->second.backoff_until > steady_clock::now()) {
     return grpc::Status(
         grpc::StatusCode::FAILED_PRECONDITION,
         fmt::format("Command 'UPDATE_TIMEOUT' rejected with code 'INVALID_STATE': Expected to "
