@@ -17,8 +17,8 @@ int64_t NowMs() {
 void Admission::Admit(std::vector<zeebe::Job>& batch) {
   // Copies of jobs held here go first, without asking Redis.
   std::erase_if(batch, [&](const zeebe::Job& job) {
-    if (set_.TryAdd(job.Key)) return false;
-    drops_.Note(job.Key, /*completed=*/false);
+    if (set_.TryAdd(IdsOf(job))) return false;
+    drops_.Note(zeebe::LogRef(job), /*completed=*/false);
     return true;
   });
   if (batch.empty()) return;
@@ -77,9 +77,9 @@ void Admission::Admit(std::vector<zeebe::Job>& batch) {
       case Decision::Act::kDropCompleted:
       case Decision::Act::kDropHeld:
         set_.Release(batch[i].Key);
-        drops_.Note(batch[i].Key, decision.act == Decision::Act::kDropCompleted);
+        drops_.Note(zeebe::LogRef(batch[i]), decision.act == Decision::Act::kDropCompleted);
         if (decision.act == Decision::Act::kDropHeld) {
-          records_.HeldElsewhere(batch[i].Key, decision.wake_ms);
+          records_.HeldElsewhere(IdsOf(batch[i]), decision.wake_ms);
         }
         continue;
       case Decision::Act::kResolve:

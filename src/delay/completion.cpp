@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "delay/pump_guard.h"
-#include "logging/logger.h"
+#include "logging/job_entry.h"
 #include "metrics/metrics.h"
 #include "zeebe/rpc_error.h"
 
@@ -186,24 +186,25 @@ void Completion::due(int64_t id) {
 
 void Completion::end(Command& c, Outcome outcome, const Status& status) {
   const HeldJob& job = c.job;
+  const logging::AboutJob about(LogRef(job));
   const std::string error = status ? std::string() : status.error().text();
   switch (outcome) {
     case Outcome::kDelivered:
       if (c.complete) {
         metrics::JobCompleted(job.wake_ms);
-        logging::Debugf("执行任务 [{}] 成功", job.process_id);
+        about.Debugf("执行任务 [{}] 成功", job.process_id);
       }
       break;
     case Outcome::kElsewhere:
       if (c.complete) metrics::JobCompletedElsewhere();
-      logging::Debugf("key={}, 任务已不在引擎中, 可能已由其他实例完成: err={}", job.key, error);
+      about.Debugf("key={}, 任务已不在引擎中, 可能已由其他实例完成: err={}", job.key, error);
       break;
     case Outcome::kRefused:
       if (c.complete) {
         metrics::JobFailed("发请求错误," + error);
-        logging::Errorf("流程 [{}] 发请求错误,{}", job.process_id, error);
+        about.Errorf("流程 [{}] 发请求错误,{}", job.process_id, error);
       } else {
-        logging::Errorf("流程 [{}] 失败请求错误,fail job {}: {}", job.process_id, job.key, error);
+        about.Errorf("流程 [{}] 失败请求错误,fail job {}: {}", job.process_id, job.key, error);
       }
       break;
     case Outcome::kHandedBack:
@@ -212,7 +213,7 @@ void Completion::end(Command& c, Outcome outcome, const Status& status) {
   on_end_(c.job, c.complete, outcome);
 }
 
-std::vector<int64_t> Completion::Stop() {
+std::vector<JobIds> Completion::Stop() {
   std::vector<Command> given_up;
   {
     std::lock_guard lock(mutex_);
@@ -224,10 +225,10 @@ std::vector<int64_t> Completion::Stop() {
     retrying_.clear();
   }
   timers_.Stop();
-  std::vector<int64_t> keys;
-  keys.reserve(given_up.size());
-  for (Command& command : given_up) keys.push_back(command.job.key);
-  return keys;
+  std::vector<JobIds> jobs;
+  jobs.reserve(given_up.size());
+  for (Command& command : given_up) jobs.push_back(TakeIds(command.job));
+  return jobs;
 }
 
 void Completion::Cancel() {

@@ -76,10 +76,10 @@ class Completion {
   void Fail(HeldJob job, std::string message);
 
   // The stop: gives up every command waiting for a retry or for room in flight, and every
-  // later one as it comes (those end as kHandedBack). Returns the keys of the jobs given up
-  // now, without reporting them: the caller hands them back itself, and finishes their keys.
-  // Commands in flight go on; one that does not end as delivered (or final) is handed back.
-  std::vector<int64_t> Stop();
+  // later one as it comes (those end as kHandedBack). Returns the jobs given up now, without
+  // reporting them: the caller hands them back itself, and finishes their keys. Commands in
+  // flight go on; one that does not end as delivered (or final) is handed back.
+  std::vector<JobIds> Stop();
   // Cancels the commands still in flight (at the stop, when their time is up).
   void Cancel();
   // Waits until no command is in flight, at most until `until`; whether none is.

@@ -6,8 +6,8 @@
 #include "delay/resolution.h"
 #include "flow/job_envelope.h"
 #include "flow/script/script_engine.h"
+#include "logging/job_entry.h"
 #include "logging/line_format.h"
-#include "logging/logger.h"
 #include "metrics/metrics.h"
 
 namespace marrick::delay {
@@ -131,7 +131,7 @@ Result<std::function<void()>> DelayExec::Start() {
 void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
   if (stopping_) {
     // Received before the stop, started after it began: it goes back unresolved.
-    hand_back_.One(job.Key);
+    hand_back_.One(IdsOf(job));
     return;
   }
   auto admitted = admission_.Take(job);
@@ -151,8 +151,9 @@ void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {
       held.recorded = true;
       const TimePoint wake{std::chrono::milliseconds(decision.wake_ms)};
       if (logging::Enabled(logging::Level::kDebug)) {
-        logging::Debugf("key={}, 接管延时任务, 预计延时结束时间: {}", job.Key,
-                        logging::FormatRfc3339(wake));
+        logging::AboutJob(LogRef(held))
+            .Debugf("key={}, 接管延时任务, 预计延时结束时间: {}", job.Key,
+                    logging::FormatRfc3339(wake));
       }
       const auto remaining =
           std::max(RemainingTime(wake, clock_.Now()), std::chrono::nanoseconds(0));
@@ -183,7 +184,6 @@ void DelayExec::beginWait(HeldJob job, SteadyTime wake, Decision::Write write, s
   const bool ahead = wake > steady_clock::now();
   if (ahead && store_ && write != Decision::Write::kNone) job.recorded = true;
   const WaitRecord began = RecordOf(job);
-  const int64_t key = job.key;
   switch (wailList_.Wait(std::move(job), wake)) {
     case WaitSet::WaitOutcome::kWaiting:
       if (ahead) records_.Began(began, write, std::move(found));
@@ -192,19 +192,19 @@ void DelayExec::beginWait(HeldJob job, SteadyTime wake, Decision::Write write, s
       return;
     case WaitSet::WaitOutcome::kStopping:
       // The worker began stopping after the waiting jobs were handed back: this job waits
-      // at shutdown too, so it is handed back the same way.
-      return hand_back_.One(key);
+      // at shutdown too, so it is handed back the same way. The job did not move in.
+      return hand_back_.One(TakeIds(job));
   }
 }
 
 void DelayExec::failJob(const HeldJob& job, const Error& error) {
-  logging::Errorf("流程 [{}] {}", job.process_id, error.text());
+  logging::AboutJob(LogRef(job)).Errorf("流程 [{}] {}", job.process_id, error.text());
   // A resolution cut short by the stop is handed back, not failed.
   if (!error.Is(ErrorKind::kCanceled)) metrics::JobFailed(error.text());
   // The key leaves before the engine hears of the failure: the engine offers the job again
   // as soon as it is failed, and the copy must find it free.
   if (wailList_.Release(job.key)) return;  // handed back already
-  if (stopping_) return hand_back_.One(job.key);
+  if (stopping_) return hand_back_.One(IdsOf(job));
   completion_.Fail(job, error.text());
 }
 
@@ -222,7 +222,7 @@ void DelayExec::ended(HeldJob& job, bool completion, Completion::Outcome outcome
       // The record stays: a copy activated now, after its wake-up, completes the job at once.
       break;
     case Completion::Outcome::kHandedBack:
-      hand_back_.One(job.key);
+      hand_back_.One(IdsOf(job));
       break;
   }
   if (completion) wailList_.Finish(job.key);
@@ -232,12 +232,13 @@ void DelayExec::failWaitingJobs() {
   // Completions given up first (their wake-up is past), the waits due soon by wake-up, those
   // still resolving, those that ended after the stop began and those never started, then
   // the waits due later.
-  std::vector<int64_t> first = completion_.Stop();
-  for (int64_t key : first) wailList_.Finish(key);
+  std::vector<JobIds> first = completion_.Stop();
+  for (const JobIds& job : first) wailList_.Finish(job.key);
   WaitSet::HandedBack waits = wailList_.HandBack(steady_clock::now() + HandBack::kSoon);
-  first.insert(first.end(), waits.first.begin(), waits.first.end());
+  first.insert(first.end(), std::make_move_iterator(waits.first.begin()),
+               std::make_move_iterator(waits.first.end()));
   if (worker_) {
-    for (const zeebe::Job& job : worker_->TakeUnstarted()) hand_back_.One(job.Key);
+    for (const zeebe::Job& job : worker_->TakeUnstarted()) hand_back_.One(IdsOf(job));
   }
   hand_back_.Batch(std::move(first), std::move(waits.later));
 }

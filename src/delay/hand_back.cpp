@@ -1,6 +1,6 @@
 #include "delay/hand_back.h"
 
-#include "logging/logger.h"
+#include "logging/job_entry.h"
 #include "metrics/metrics.h"
 
 namespace marrick::delay {
@@ -25,52 +25,55 @@ void HandBack::Begin(steady_clock::time_point until, std::chrono::milliseconds r
   retry_backoff_ = retry_backoff;
 }
 
-void HandBack::failed(int64_t key, const Error& error) {
-  logging::Debugf("结束时发送失败请求出错: key={}, msg={}", key, error.text());
+void HandBack::failed(const JobIds& job, const Error& error) {
+  logging::AboutJob(LogRef(job))
+      .Debugf("结束时发送失败请求出错: key={}, msg={}", job.key, error.text());
   std::lock_guard lock(mutex_);
   ++failures_;
-  if (!first_failure_) first_failure_.emplace(key, error.text());
+  if (!first_failure_) first_failure_.emplace(job.key, error.text());
 }
 
-void HandBack::One(int64_t key) {
+void HandBack::One(JobIds job) {
   steady_clock::time_point until;
   std::chrono::milliseconds backoff;
   {
     std::lock_guard lock(mutex_);
     if (!batch_sent_) {
-      early_.push_back(key);
+      early_.push_back(std::move(job));
       return;
     }
-    if (!sent_.insert(key).second) return;
+    if (!sent_.insert(job.key).second) return;
     until = until_;
     backoff = retry_backoff_;
     ++in_flight_;
   }
   metrics::JobHandedBack();
-  logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", key);
+  logging::AboutJob(LogRef(job)).Debugf("key={}, 由于worker停止工作导致延时任务失败", job.key);
+  const int64_t key = job.key;
   client_.SendAsync(zeebe::FailCommand{.key = key,
                                        .retries = kRetries,
                                        .message = std::string(kMessage),
                                        .retry_backoff = backoff},
-                    WallDeadline(until), [this, key](Status sent) {
-                      if (!sent) failed(key, sent.error());
+                    WallDeadline(until), [this, job = std::move(job)](Status sent) {
+                      if (!sent) failed(job, sent.error());
                       std::lock_guard lock(mutex_);
                       if (--in_flight_ == 0) idle_.notify_all();
                     });
 }
 
-void HandBack::Batch(std::vector<int64_t> first, std::vector<int64_t> later) {
+void HandBack::Batch(std::vector<JobIds> first, std::vector<JobIds> later) {
   zeebe::FailCommand command{.retries = kRetries, .message = std::string(kMessage)};
   steady_clock::time_point until;
   {
     std::lock_guard lock(mutex_);
     batch_sent_ = true;
-    first.insert(first.end(), early_.begin(), early_.end());
+    first.insert(first.end(), std::make_move_iterator(early_.begin()),
+                 std::make_move_iterator(early_.end()));
     early_.clear();
     until = until_;
     command.retry_backoff = retry_backoff_;
     sent_.reserve(sent_.size() + first.size() + later.size());
-    auto sent_already = [&](int64_t key) { return !sent_.insert(key).second; };
+    auto sent_already = [&](const JobIds& job) { return !sent_.insert(job.key).second; };
     std::erase_if(first, sent_already);
     std::erase_if(later, sent_already);
   }
@@ -85,23 +88,28 @@ void HandBack::Batch(std::vector<int64_t> first, std::vector<int64_t> later) {
   }
 }
 
-void HandBack::send(std::span<const int64_t> keys, const zeebe::FailCommand& command,
+void HandBack::send(std::span<const JobIds> jobs, const zeebe::FailCommand& command,
                     steady_clock::time_point until) {
-  for (size_t i = 0; i < keys.size(); ++i) metrics::JobHandedBack();
-  if (logging::Enabled(logging::Level::kDebug)) {
-    for (int64_t key : keys) logging::Debugf("key={}, 由于worker停止工作导致延时任务失败", key);
+  for (size_t i = 0; i < jobs.size(); ++i) metrics::JobHandedBack();
+  if (jobs.empty()) return;
+  const bool debug = logging::Enabled(logging::Level::kDebug);
+  if (debug) {
+    for (const JobIds& job : jobs) {
+      logging::AboutJob(LogRef(job)).Debugf("key={}, 由于worker停止工作导致延时任务失败", job.key);
+    }
   }
-  if (keys.empty()) return;
+  std::vector<int64_t> keys;
+  keys.reserve(jobs.size());
+  for (const JobIds& job : jobs) keys.push_back(job.key);
   auto statuses = client_.FailJobs(keys, command, WallDeadline(until));
   // Summed up here and added at once: past the budget most of a million can fail.
   size_t failures = 0;
   std::optional<std::pair<int64_t, std::string>> first;
-  const bool debug = logging::Enabled(logging::Level::kDebug);
   for (size_t i = 0; i < statuses.size() && i < keys.size(); ++i) {
     if (statuses[i]) continue;
     if (debug) {
-      logging::Debugf("结束时发送失败请求出错: key={}, msg={}", keys[i],
-                      statuses[i].error().text());
+      logging::AboutJob(LogRef(jobs[i]))
+          .Debugf("结束时发送失败请求出错: key={}, msg={}", keys[i], statuses[i].error().text());
     }
     if (failures++ == 0) first.emplace(keys[i], statuses[i].error().text());
   }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "delay/held_job.h"
 #include "errors/error.h"
 #include "zeebe/client.h"
 
@@ -46,20 +47,20 @@ class HandBack {
   // after it (zero: at once).
   void Begin(std::chrono::steady_clock::time_point until, std::chrono::milliseconds retry_backoff);
   // One job goes back: with the batch if that has not gone out yet, else on its own.
-  void One(int64_t key);
+  void One(JobIds job);
   // The batch: `first` in its order, the jobs handed over by One so far, then `later` (the
   // waits due after kSoon, soonest first) in slices with their back-offs. Returns once every
   // command of it was answered or `until` (of Begin) passed.
-  void Batch(std::vector<int64_t> first, std::vector<int64_t> later);
+  void Batch(std::vector<JobIds> first, std::vector<JobIds> later);
   // Waits until the jobs handed back on their own were answered, at most until `until`.
   bool Join(std::chrono::steady_clock::time_point until);
   // Writes the one warning line of the failures, if any.
   void Summarize();
 
  private:
-  void failed(int64_t key, const Error& error);
+  void failed(const JobIds& job, const Error& error);
   // Sends one part of the batch and sums up its failures.
-  void send(std::span<const int64_t> keys, const zeebe::FailCommand& command,
+  void send(std::span<const JobIds> jobs, const zeebe::FailCommand& command,
             std::chrono::steady_clock::time_point until);
 
   zeebe::Client& client_;
@@ -69,7 +70,7 @@ class HandBack {
   std::chrono::steady_clock::time_point until_;
   std::chrono::milliseconds retry_backoff_{0};
   bool batch_sent_ = false;
-  std::vector<int64_t> early_;        // handed over by One before the batch
+  std::vector<JobIds> early_;         // handed over by One before the batch
   std::unordered_set<int64_t> sent_;  // every key sent, once
   int in_flight_ = 0;                 // sent on their own, unanswered
   size_t failures_ = 0;

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "delay/interned_text.h"
+#include "logging/job_entry.h"
 #include "zeebe/job.h"
 
 namespace marrick::delay {
@@ -36,6 +38,55 @@ inline HeldJob Hold(const zeebe::Job& job) {
                  .retries = job.Retries,
                  .process_id = InternedText(job.BpmnProcessId),
                  .element_id = InternedText(job.ElementId)};
+}
+
+// The identifiers of a job that its log lines carry (logging::AboutJob), kept by the stages
+// that log about the job where its HeldJob is out of reach: a time-out move in flight, the
+// wait set's entry of a job not yet waiting or being completed, the hand-back. Copying one
+// counts two references; its texts are the held job's own.
+struct JobIds {
+  int64_t key = 0;
+  int64_t process_instance_key = 0;
+  InternedText process_id;
+  InternedText element_id;
+};
+
+// Interns the job's texts.
+inline JobIds IdsOf(const zeebe::Job& job) {
+  return JobIds{.key = job.Key,
+                .process_instance_key = job.ProcessInstanceKey,
+                .process_id = InternedText(job.BpmnProcessId),
+                .element_id = InternedText(job.ElementId)};
+}
+
+inline JobIds IdsOf(const HeldJob& job) {
+  return JobIds{.key = job.key,
+                .process_instance_key = job.process_instance_key,
+                .process_id = job.process_id,
+                .element_id = job.element_id};
+}
+
+// Moves the texts out instead of counting references: for a job about to go.
+inline JobIds TakeIds(HeldJob& job) {
+  return JobIds{.key = job.key,
+                .process_instance_key = job.process_instance_key,
+                .process_id = std::move(job.process_id),
+                .element_id = std::move(job.element_id)};
+}
+
+// The job's identifiers for a line about it; valid while the job (or the ids) live.
+inline logging::JobRef LogRef(const HeldJob& job) {
+  return {.job_key = job.key,
+          .process_instance_key = job.process_instance_key,
+          .element_id = job.element_id.view(),
+          .bpmn_process_id = job.process_id.view()};
+}
+
+inline logging::JobRef LogRef(const JobIds& job) {
+  return {.job_key = job.key,
+          .process_instance_key = job.process_instance_key,
+          .element_id = job.element_id.view(),
+          .bpmn_process_id = job.process_id.view()};
 }
 
 // What a wait's deadline record is written from.

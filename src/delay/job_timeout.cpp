@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "delay/pump_guard.h"
-#include "logging/logger.h"
+#include "logging/job_entry.h"
 
 namespace marrick::delay {
 
@@ -26,12 +26,12 @@ JobTimeouts::~JobTimeouts() {
   Join(std::chrono::steady_clock::now() + policy_.attempt_timeout);
 }
 
-void JobTimeouts::Move(int64_t key, int64_t wake_ms) {
+void JobTimeouts::Move(JobIds job, int64_t wake_ms) {
   if (!policy_.enabled || unimplemented_) return;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    queued_.push_back({.key = key, .wake_ms = wake_ms});
+    queued_.push_back({.job = std::move(job), .wake_ms = wake_ms});
   }
   pump();
 }
@@ -45,7 +45,7 @@ void JobTimeouts::pump() {
     {
       std::lock_guard lock(mutex_);
       if (queued_.empty() || flying_.size() >= policy_.max_in_flight || stopping_) return;
-      next = queued_.front();
+      next = std::move(queued_.front());
       queued_.pop_front();
       id = next_id_++;
       flying_.emplace(id, nullptr);
@@ -54,11 +54,13 @@ void JobTimeouts::pump() {
     // the command waited in the queue.
     const int64_t deadline_ms = next.wake_ms + policy_.margin.count();
     const auto timeout = std::chrono::milliseconds(std::max<int64_t>(deadline_ms - NowMs(), 0));
-    auto call = client_.SendAsync(zeebe::UpdateTimeoutCommand{.key = next.key, .timeout = timeout},
-                                  std::chrono::system_clock::now() + policy_.attempt_timeout,
-                                  [this, id, key = next.key, deadline_ms](Status status) {
-                                    answered(id, key, deadline_ms, std::move(status));
-                                  });
+    const int64_t key = next.job.key;
+    auto call =
+        client_.SendAsync(zeebe::UpdateTimeoutCommand{.key = key, .timeout = timeout},
+                          std::chrono::system_clock::now() + policy_.attempt_timeout,
+                          [this, id, job = std::move(next.job), deadline_ms](Status status) {
+                            answered(id, job, deadline_ms, std::move(status));
+                          });
     if (!call) continue;
     {
       std::lock_guard lock(mutex_);
@@ -73,7 +75,7 @@ void JobTimeouts::pump() {
   }
 }
 
-void JobTimeouts::answered(uint64_t id, int64_t key, int64_t deadline_ms, Status status) {
+void JobTimeouts::answered(uint64_t id, const JobIds& job, int64_t deadline_ms, Status status) {
   // On a thread of the gateway client: nothing here blocks or throws out.
   try {
     bool stopping;
@@ -81,6 +83,8 @@ void JobTimeouts::answered(uint64_t id, int64_t key, int64_t deadline_ms, Status
       std::lock_guard lock(mutex_);
       stopping = stopping_;
     }
+    const int64_t key = job.key;
+    const logging::AboutJob about(LogRef(job));
     if (status) {
       failing_ = false;
       moved_(key, deadline_ms);
@@ -92,12 +96,12 @@ void JobTimeouts::answered(uint64_t id, int64_t key, int64_t deadline_ms, Status
       }
     } else if (stopping || status.error().Is(ErrorKind::kNotFound)) {
       // Handed back, or completed meanwhile: no time-out to move.
-      logging::Debugf("key={}, 延长任务超时时间出错: err={}", key, status.error().text());
+      about.Debugf("key={}, 延长任务超时时间出错: err={}", key, status.error().text());
     } else if (!failing_.exchange(true)) {
-      logging::Warnf("延长任务超时时间出错, 任务按作业超时重新激活: key={}, err={}", key,
-                     status.error().text());
+      about.Warnf("延长任务超时时间出错, 任务按作业超时重新激活: key={}, err={}", key,
+                  status.error().text());
     } else {
-      logging::Debugf("key={}, 延长任务超时时间出错: err={}", key, status.error().text());
+      about.Debugf("key={}, 延长任务超时时间出错: err={}", key, status.error().text());
     }
     // The next commands go out while this one still counts as in flight: once it has
     // landed, Join may return and this object be gone.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "delay/held_job.h"
 #include "zeebe/job_client.h"
 
 namespace marrick::delay {
@@ -45,7 +46,7 @@ class JobTimeouts {
   JobTimeouts& operator=(const JobTimeouts&) = delete;
 
   // Moves the job's time-out to `wake_ms` plus the margin. Never blocks.
-  void Move(int64_t key, int64_t wake_ms);
+  void Move(JobIds job, int64_t wake_ms);
 
   // The stop: nothing more is sent, queued commands are dropped and those in flight
   // cancelled (a job handed back needs no time-out).
@@ -55,12 +56,12 @@ class JobTimeouts {
 
  private:
   struct Pending {
-    int64_t key = 0;
+    JobIds job;  // for the lines about a failed move
     int64_t wake_ms = 0;
   };
   // Starts queued commands while there is room; never nested on one thread.
   void pump();
-  void answered(uint64_t id, int64_t key, int64_t deadline_ms, Status status);
+  void answered(uint64_t id, const JobIds& job, int64_t deadline_ms, Status status);
 
   zeebe::JobClient& client_;
   const JobTimeoutPolicy policy_;

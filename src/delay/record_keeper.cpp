@@ -1,16 +1,16 @@
 #include "delay/record_keeper.h"
 
-#include "logging/logger.h"
+#include "logging/job_entry.h"
 #include "metrics/metrics.h"
 
 namespace marrick::delay {
 
-void Drops::Note(int64_t job_key, bool completed) {
+void Drops::Note(const logging::JobRef& job, bool completed) {
   ++count_;
   if (completed) {
-    logging::Debugf("key={}, 任务已完成", job_key);
+    logging::AboutJob(job).Debugf("key={}, 任务已完成", job.job_key);
   } else {
-    logging::Debugf("key={}, 任务处于延时中", job_key);
+    logging::AboutJob(job).Debugf("key={}, 任务处于延时中", job.job_key);
   }
   metrics::JobDropped();
 }
@@ -40,7 +40,9 @@ bool RecordKeeper::Join(std::chrono::steady_clock::time_point until) {
 }
 
 void RecordKeeper::moveTimeout(int64_t key) {
-  if (auto wake_ms = set_.ClaimTimeoutMove(key)) timeouts_.Move(key, *wake_ms);
+  if (auto wait = set_.ClaimTimeoutMove(key)) {
+    timeouts_.Move(std::move(wait->job), wait->record.wake_ms);
+  }
 }
 
 void RecordKeeper::Began(const WaitRecord& wait, Decision::Write write, std::string found) {
@@ -53,8 +55,8 @@ void RecordKeeper::Began(const WaitRecord& wait, Decision::Write write, std::str
   }
 }
 
-void RecordKeeper::HeldElsewhere(int64_t key, int64_t wake_ms) {
-  timeouts_.Move(key, wake_ms);
+void RecordKeeper::HeldElsewhere(JobIds job, int64_t wake_ms) {
+  timeouts_.Move(std::move(job), wake_ms);
 }
 
 bool RecordKeeper::Completed(const HeldJob& job) {
@@ -85,19 +87,21 @@ Holder RecordKeeper::holderOf(const Seen& seen) {
 void RecordKeeper::lost(int64_t key, RecordRead found) {
   auto wait = set_.RecordOf(key);
   if (!wait) return;  // its wait is over already
-  const Seen seen = See(found, wait->process_instance_key, wait->element_instance_key);
-  follow(*wait, seen, Follow(seen, holderOf(seen), wait->wake_ms));
+  const Seen seen =
+      See(found, wait->record.process_instance_key, wait->record.element_instance_key);
+  follow(*wait, seen, Follow(seen, holderOf(seen), wait->record.wake_ms));
 }
 
-void RecordKeeper::follow(const WaitRecord& wait, const Seen& found, const Decision& decision) {
+void RecordKeeper::follow(const WaitingJob& waiting, const Seen& found, const Decision& decision) {
+  const WaitRecord& wait = waiting.record;
   switch (decision.act) {
     case Decision::Act::kDropCompleted:
-      if (set_.DropWait(wait.key)) drops_.Note(wait.key, /*completed=*/true);
+      if (set_.DropWait(wait.key)) drops_.Note(LogRef(waiting.job), /*completed=*/true);
       return;
     case Decision::Act::kDropHeld:
       if (set_.DropWait(wait.key)) {
-        drops_.Note(wait.key, /*completed=*/false);
-        HeldElsewhere(wait.key, decision.wake_ms);
+        drops_.Note(LogRef(waiting.job), /*completed=*/false);
+        HeldElsewhere(waiting.job, decision.wake_ms);
       }
       return;
     case Decision::Act::kResolve:  // not a decision of Follow

@@ -16,7 +16,7 @@ namespace marrick::delay {
 // another live instance, or completed.
 class Drops {
  public:
-  void Note(int64_t job_key, bool completed);
+  void Note(const logging::JobRef& job, bool completed);
   uint64_t count() const { return count_.load(); }
 
  private:
@@ -51,7 +51,7 @@ class RecordKeeper {
   void Began(const WaitRecord& wait, Decision::Write write, std::string found);
   // A copy of a job that another live instance waits for was dropped: this activation is
   // the engine's current one, so its time-out moves to the recorded wake-up.
-  void HeldElsewhere(int64_t key, int64_t wake_ms);
+  void HeldElsewhere(JobIds job, int64_t wake_ms);
   // The job's completion was delivered: its tombstone replaces the record. Whether the key
   // is to stay in the wait set until the tombstone is written (the store reports it, and the
   // key leaves then).
@@ -68,7 +68,7 @@ class RecordKeeper {
   void lost(int64_t key, RecordRead found);
   void written(int64_t key);
   // Carries out a decision of Follow for a waiting job.
-  void follow(const WaitRecord& wait, const Seen& found, const Decision& decision);
+  void follow(const WaitingJob& waiting, const Seen& found, const Decision& decision);
   Holder holderOf(const Seen& seen);
   void moveTimeout(int64_t key);
 

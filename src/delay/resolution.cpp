@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "logging/line_format.h"
-#include "logging/logger.h"
 
 namespace marrick::delay {
 
@@ -15,8 +14,10 @@ std::chrono::nanoseconds MaxDelay(int64_t max_delay_in_hour) {
       max_delay_in_hour < 1 ? kDefaultHours : std::min(max_delay_in_hour, kLargestMaxDelayHours));
 }
 
-Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
+Result<WakeUp> ComputeWakeUp(const logging::JobRef& job, const json::Value& config,
                              std::chrono::nanoseconds max_delay, const Clock& clock) {
+  const logging::AboutJob about(job);
+  const int64_t key = job.job_key;
   WakeUp out;
   if (auto copied = json::CopyByJson(&out.config, &config); !copied) {
     return Fail("格式转换错误:" + copied.error().text());
@@ -27,15 +28,15 @@ Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
   if (json::EqualFold(delay.DelayType, "date")) {
     wake = timeFromDate(delay);
     if (!wake) {
-      logging::Warnf("解析时间出错: date={}, err={}", delay.DateStr, wake.error().text());
+      about.Warnf("解析时间出错: date={}, err={}", delay.DateStr, wake.error().text());
       return Fail(wake.error());
     }
-    logging::Debugf("key={},即将开始指定日期延时：str={}", key, delay.DateStr);
+    about.Debugf("key={},即将开始指定日期延时：str={}", key, delay.DateStr);
   } else if (json::EqualFold(delay.DelayType, "period")) {
     wake = timeFromPeriod(delay, clock);
     if (!wake) return Fail(wake.error());
-    logging::Debugf("key={},即将开始时间段延时：{}天{}时{}分", key, delay.Days, delay.Hours,
-                    delay.Minutes);
+    about.Debugf("key={},即将开始时间段延时：{}天{}时{}分", key, delay.Days, delay.Hours,
+                 delay.Minutes);
   } else {
     return Fail("未知延时类型:" + delay.DelayType);
   }
@@ -47,7 +48,7 @@ Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
                             std::chrono::duration_cast<std::chrono::hours>(max_delay).count()));
   }
   if (logging::Enabled(logging::Level::kDebug)) {
-    logging::Debugf("key={}, 预计延时结束时间: {}", key, logging::FormatRfc3339(out.wake));
+    about.Debugf("key={}, 预计延时结束时间: {}", key, logging::FormatRfc3339(out.wake));
   }
   return out;
 }
@@ -60,7 +61,7 @@ Result<Resolution> Resolve(const flow::Context& ctx, const zeebe::Job& job,
   if (inputs != nullptr) *inputs = *prepared;
   Result<WakeUp> wake_up = Fail("");
   try {
-    wake_up = ComputeWakeUp(job.Key, prepared->config, max_delay, *ctx.clock);
+    wake_up = ComputeWakeUp(zeebe::LogRef(job), prepared->config, max_delay, *ctx.clock);
   } catch (const std::exception& e) {
     // The delay rule's own failure, like its errors.
     wake_up = Fail(std::string("任务处理异常:") + e.what());

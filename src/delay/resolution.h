@@ -16,6 +16,7 @@
 #include "flow/context.h"
 #include "flow/job_envelope.h"
 #include "json/json.h"
+#include "logging/job_entry.h"
 #include "zeebe/job.h"
 
 namespace marrick::delay {
@@ -32,8 +33,8 @@ struct WakeUp {
 // clock's now plus a period. Errors carry the rule's own texts ("格式转换错误:…",
 // "未知延时类型:…", the date parser's text, "延时时间超过最大延时时间:<h>小时"); the progress
 // lines of a job ("key=<key>,即将开始…", "key=<key>, 预计延时结束时间: …") and the warning
-// of a date that does not parse are logged with `key`.
-[[nodiscard]] Result<WakeUp> ComputeWakeUp(int64_t key, const json::Value& config,
+// of a date that does not parse are lines about `job`.
+[[nodiscard]] Result<WakeUp> ComputeWakeUp(const logging::JobRef& job, const json::Value& config,
                                            std::chrono::nanoseconds max_delay, const Clock& clock);
 
 // The longest delay a job may ask for under the setting MaxDelayInHour: below 1 means 24000

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "logging/job_entry.h"
 #include "logging/line_format.h"
-#include "logging/logger.h"
 
 namespace marrick::delay {
 
-void LogWakeUp(int64_t key) {
+void LogWakeUp(const HeldJob& job) {
   if (!logging::Enabled(logging::Level::kDebug)) return;
-  logging::Debugf("key={},延时结束 time={}", key,
-                  logging::FormatRfc3339(std::chrono::system_clock::now()));
+  logging::AboutJob(LogRef(job))
+      .Debugf("key={},延时结束 time={}", job.key,
+              logging::FormatRfc3339(std::chrono::system_clock::now()));
 }
 
 WaitSet::WaitSet(OnDue on_due)
@@ -32,16 +33,25 @@ void WaitSet::Stop() {
   wake_queue_.Stop();
 }
 
-bool WaitSet::TryAdd(int64_t key) {
+bool WaitSet::TryAdd(JobIds job) {
   std::lock_guard lock(mutex_);
-  return entries_.Insert(key).second;
+  auto [entry, added] = entries_.Insert(job.key);
+  if (added) {
+    entry->job.process_instance_key = job.process_instance_key;
+    entry->job.process_id = std::move(job.process_id);
+    entry->job.element_id = std::move(job.element_id);
+  }
+  return added;
 }
 
-void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock, int64_t key) {
-  entries_.Erase(key);
+void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
+  // The identifiers move out for the line: released after the lock, as the entry's would be
+  // under it.
+  const JobIds job = TakeIds(entry.job);
+  entries_.Erase(job.key);
   const size_t left = entries_.size();
   lock.unlock();
-  logging::Debugln("剩余延时任务数=", left);
+  logging::AboutJob(LogRef(job)).Debugln("剩余延时任务数=", left);
 }
 
 bool WaitSet::Release(int64_t key) {
@@ -49,27 +59,27 @@ bool WaitSet::Release(int64_t key) {
   WaitEntry* entry = entries_.Find(key);
   if (entry == nullptr) return false;
   const bool handed_back = entry->state == WaitState::kHandedBack;
-  eraseAndLog(lock, key);
+  eraseAndLog(lock, *entry);
   return handed_back;
 }
 
 void WaitSet::Finish(int64_t key) {
   std::unique_lock lock(mutex_);
-  if (entries_.Find(key) != nullptr) eraseAndLog(lock, key);
+  if (WaitEntry* entry = entries_.Find(key); entry != nullptr) eraseAndLog(lock, *entry);
 }
 
-WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
+WaitSet::WaitOutcome WaitSet::Wait(HeldJob&& job, Steady::time_point wake) {
   const int64_t key = job.key;
   const bool due = wake <= Steady::now();
   {
     std::unique_lock lock(mutex_);
     WaitEntry* entry = entries_.Find(key);
     if (entry == nullptr || entry->state == WaitState::kHandedBack) {
-      if (entry != nullptr) eraseAndLog(lock, key);
+      if (entry != nullptr) eraseAndLog(lock, *entry);
       return WaitOutcome::kHandedBack;
     }
     if (stopping_) {
-      eraseAndLog(lock, key);
+      eraseAndLog(lock, *entry);
       return WaitOutcome::kStopping;
     }
     if (due) {
@@ -82,7 +92,7 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
     }
   }
   if (due) {
-    LogWakeUp(key);
+    LogWakeUp(job);
     on_due_(std::move(job));
     return WaitOutcome::kWaiting;
   }
@@ -138,15 +148,15 @@ bool WaitSet::DropWait(int64_t key) {
   std::unique_lock lock(mutex_);
   WaitEntry* entry = entries_.Find(key);
   if (entry == nullptr || entry->state != WaitState::kWaiting) return false;
-  eraseAndLog(lock, key);
+  eraseAndLog(lock, *entry);
   return true;
 }
 
-std::optional<WaitRecord> WaitSet::RecordOf(int64_t key) const {
+std::optional<WaitingJob> WaitSet::RecordOf(int64_t key) const {
   std::lock_guard lock(mutex_);
   const WaitEntry* entry = entries_.Find(key);
   if (entry == nullptr || entry->state != WaitState::kWaiting) return std::nullopt;
-  return delay::RecordOf(entry->job);
+  return WaitingJob{.record = delay::RecordOf(entry->job), .job = IdsOf(entry->job)};
 }
 
 std::vector<WaitRecord> WaitSet::Recorded() const {
@@ -157,14 +167,14 @@ std::vector<WaitRecord> WaitSet::Recorded() const {
   return records;
 }
 
-std::optional<int64_t> WaitSet::ClaimTimeoutMove(int64_t key) {
+std::optional<WaitingJob> WaitSet::ClaimTimeoutMove(int64_t key) {
   std::lock_guard lock(mutex_);
   WaitEntry* entry = entries_.Find(key);
   if (entry == nullptr || entry->state != WaitState::kWaiting) return std::nullopt;
   HeldJob& job = entry->job;
   if (job.timeout_wake_ms == job.wake_ms || job.wake_ms <= NowMs()) return std::nullopt;
   job.timeout_wake_ms = job.wake_ms;
-  return job.wake_ms;
+  return WaitingJob{.record = delay::RecordOf(job), .job = IdsOf(job)};
 }
 
 void WaitSet::MoveDeadline(int64_t key, int64_t deadline_ms) {
@@ -194,38 +204,47 @@ void WaitSet::wake(int64_t key) {
 }
 
 void WaitSet::complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
-  // The job moves out (its texts are not copied); the entry keeps the key.
-  const int64_t key = entry.job.key;
+  // The job moves out (its variables are not copied); the entry keeps the key and the
+  // identifiers.
   HeldJob job = std::move(entry.job);
-  entry.job.key = key;
+  entry.job.key = job.key;
+  entry.job.process_instance_key = job.process_instance_key;
+  entry.job.process_id = job.process_id;
+  entry.job.element_id = job.element_id;
   entry.state = WaitState::kCompleting;
   lock.unlock();
-  LogWakeUp(key);
+  LogWakeUp(job);
   on_due_(std::move(job));
 }
 
 WaitSet::HandedBack WaitSet::HandBack(Steady::time_point horizon) {
+  // Sorted by their wake-ups alone; the identifiers follow by their place.
   struct Due {
     Steady::time_point wake;
     int64_t key;
+    size_t at;  // in waiting_jobs
     bool operator<(const Due& other) const {
       return wake != other.wake ? wake < other.wake : key < other.key;
     }
   };
   std::vector<Due> waiting;
-  std::vector<int64_t> resolving;
+  std::vector<JobIds> waiting_jobs;
+  std::vector<JobIds> resolving;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     waiting.reserve(entries_.size());
+    waiting_jobs.reserve(entries_.size());
     for (size_t chunk = 0; chunk < entries_.chunks(); ++chunk) {
       for (WaitEntry& entry : entries_.chunk(chunk)) {
+        // The entry keeps its identifiers too, for the line of its key leaving.
         switch (entry.state) {
           case WaitState::kWaiting:
-            waiting.push_back({entry.wake, entry.job.key});
+            waiting.push_back({entry.wake, entry.job.key, waiting_jobs.size()});
+            waiting_jobs.push_back(IdsOf(entry.job));
             break;
           case WaitState::kResolving:
-            resolving.push_back(entry.job.key);
+            resolving.push_back(IdsOf(entry.job));
             break;
           case WaitState::kFree:
           case WaitState::kCompleting:
@@ -244,10 +263,15 @@ WaitSet::HandedBack WaitSet::HandBack(Steady::time_point horizon) {
                                         [&](const Due& due) { return due.wake > horizon; });
   HandedBack order;
   order.first.reserve(static_cast<size_t>(first_later - waiting.begin()) + resolving.size());
-  for (auto due = waiting.begin(); due != first_later; ++due) order.first.push_back(due->key);
-  order.first.insert(order.first.end(), resolving.begin(), resolving.end());
+  for (auto due = waiting.begin(); due != first_later; ++due) {
+    order.first.push_back(std::move(waiting_jobs[due->at]));
+  }
+  order.first.insert(order.first.end(), std::make_move_iterator(resolving.begin()),
+                     std::make_move_iterator(resolving.end()));
   order.later.reserve(static_cast<size_t>(waiting.end() - first_later));
-  for (auto due = first_later; due != waiting.end(); ++due) order.later.push_back(due->key);
+  for (auto due = first_later; due != waiting.end(); ++due) {
+    order.later.push_back(std::move(waiting_jobs[due->at]));
+  }
   return order;
 }
 

@@ -13,6 +13,13 @@
 
 namespace marrick::delay {
 
+// A waiting job as the record keeper reads it: its record, and its identifiers for the lines
+// about it.
+struct WaitingJob {
+  WaitRecord record;
+  JobIds job;
+};
+
 // The wait: the wait set holds the key of every job this instance handles, from its
 // admission until its last command has ended, so that a copy of the job that the engine
 // hands out meanwhile is recognised and dropped; and it holds the waits themselves. A
@@ -25,6 +32,8 @@ namespace marrick::delay {
 //   TryAdd → Release                                        dropped or failed before a wait
 // HandBack, at the stop, takes every job admitted, resolving or waiting; jobs whose
 // completion is under way stay with the completion, which hands back those it gives up.
+// Each job's identifiers stay with its key from TryAdd on, so that the lines the set writes
+// about a job (its wake-up, its key leaving) and the hand-back's carry them.
 // A wait ends from memory at its wake-up, whatever Redis does; a record found later may move
 // it (Reschedule) or, for a job that another live instance holds or that was completed,
 // drop it (DropWait).
@@ -44,18 +53,20 @@ class WaitSet {
   // Drops every wait not yet due and ends the wake-up thread; no on_due runs after it.
   void Stop();
 
-  // Adds the key unless it is in the set already; one atomic step.
-  [[nodiscard]] bool TryAdd(int64_t key);
+  // Adds the job's key, with its identifiers, unless the key is in the set already; one
+  // atomic step.
+  [[nodiscard]] bool TryAdd(JobIds job);
   // The key leaves: the job's handling ended without a completion here. Returns whether the
   // job had been handed back (then the stop has answered for it).
   bool Release(int64_t key);
 
-  // The job waits until `wake`; a time already past hands it to on_due at once. When the
-  // wait cannot begin the key leaves: kHandedBack, the stop answered for the job already;
-  // kStopping, the set stopped taking waits before the job was handed back, and the caller
-  // must hand it back itself.
+  // The job waits until `wake`; a time already past hands it to on_due at once. Either way
+  // the job moves in (kWaiting). When the wait cannot begin the key leaves and the caller
+  // keeps the job: kHandedBack, the stop answered for the job already; kStopping, the set
+  // stopped taking waits before the job was handed back, and the caller must hand it back
+  // itself.
   enum class WaitOutcome { kWaiting, kHandedBack, kStopping };
-  [[nodiscard]] WaitOutcome Wait(HeldJob job, Steady::time_point wake);
+  [[nodiscard]] WaitOutcome Wait(HeldJob&& job, Steady::time_point wake);
   // A waiting job's wait ends at the wake-up `wake_ms` (epoch ms) instead; false when the
   // job no longer waits.
   bool Reschedule(int64_t key, int64_t wake_ms);
@@ -63,13 +74,14 @@ class WaitSet {
   // false when the job no longer waits.
   bool DropWait(int64_t key);
   // The record of a waiting job: nullopt when it does not wait.
-  std::optional<WaitRecord> RecordOf(int64_t key) const;
+  std::optional<WaitingJob> RecordOf(int64_t key) const;
   // The records of every waiting job that has one (recorded).
   std::vector<WaitRecord> Recorded() const;
-  // Whether the waiting job's time-out is to move for its wake-up now: true once per
-  // wake-up it waits for (the caller sends the move), nullopt when it does not wait, its
-  // wake-up has passed, or its time-out was moved for that wake-up already.
-  std::optional<int64_t> ClaimTimeoutMove(int64_t key);
+  // Whether the waiting job's time-out is to move for its wake-up now: the job, its record
+  // holding the wake-up, once per wake-up it waits for (the caller sends the move); nullopt
+  // when it does not wait, its wake-up has passed, or its time-out was moved for that
+  // wake-up already.
+  std::optional<WaitingJob> ClaimTimeoutMove(int64_t key);
   // The waiting job's activation now times out at `deadline_ms` (epoch ms), as its
   // completion's window; nothing for a job that no longer waits.
   void MoveDeadline(int64_t key, int64_t deadline_ms);
@@ -81,11 +93,11 @@ class WaitSet {
 
   // The jobs a stop hands back, each list in the order to send it.
   struct HandedBack {
-    std::vector<int64_t> first;  // the waits due by the horizon, soonest first, then resolving
-    std::vector<int64_t> later;  // the waits due after it, soonest first
+    std::vector<JobIds> first;  // the waits due by the horizon, soonest first, then resolving
+    std::vector<JobIds> later;  // the waits due after it, soonest first
   };
-  // Marks every job admitted, resolving or waiting as handed back and returns their keys;
-  // their waits end without a completion, and later Wait calls are refused.
+  // Marks every job admitted, resolving or waiting as handed back and returns them; their
+  // waits end without a completion, and later Wait calls are refused.
   HandedBack HandBack(Steady::time_point horizon);
 
   size_t Size() const;
@@ -102,7 +114,7 @@ class WaitSet {
   // Hands a due job to the completion; needs mutex_ (released by it).
   void complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry);
   // Erases the entry and logs the removal line; needs mutex_ (released by it).
-  void eraseAndLog(std::unique_lock<std::mutex>& lock, int64_t key);
+  void eraseAndLog(std::unique_lock<std::mutex>& lock, WaitEntry& entry);
 
   const OnDue on_due_;
   mutable std::mutex mutex_;
@@ -123,6 +135,6 @@ void WaitSet::VisitWaiting(Visit&& visit) const {
 }
 
 // Logs the end of a job's wait ("key=<key>,延时结束 time=<now>").
-void LogWakeUp(int64_t key);
+void LogWakeUp(const HeldJob& job);
 
 }  // namespace marrick::delay

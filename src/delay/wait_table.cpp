@@ -41,10 +41,12 @@ uint64_t Slot(uint64_t hash, uint32_t place) {
 }  // namespace
 
 void ClearJob(WaitEntry& entry) {
-  const int64_t key = entry.job.key;
+  HeldJob& job = entry.job;
   // Moved out and destroyed: a string assigned an empty one keeps its buffer.
-  (void)std::exchange(entry.job, HeldJob{});
-  entry.job.key = key;
+  (void)std::exchange(job, HeldJob{.key = job.key,
+                                   .process_instance_key = job.process_instance_key,
+                                   .process_id = std::move(job.process_id),
+                                   .element_id = std::move(job.element_id)});
 }
 
 WaitTable::WaitTable() : shards_(size_t{1} << kShardBits) {
@@ -162,8 +164,7 @@ void WaitTable::Erase(int64_t key) {
   --shard.count;
   --size_;
   WaitEntry& entry = at(place);
-  ClearJob(entry);
-  entry.job.key = 0;
+  (void)std::exchange(entry.job, HeldJob{});
   entry.wake = {};
   entry.state = WaitState::kFree;
   entry.next_free = free_head_;

@@ -17,14 +17,16 @@ enum class WaitState : uint8_t { kFree, kResolving, kWaiting, kCompleting, kHand
 
 // One job held by the wait set.
 struct WaitEntry {
-  HeldJob job;  // job.key is the entry's key in every state but kFree
+  // In every state but kFree: job.key is the entry's key, and the job's identifiers (JobIds)
+  // are there for the lines about it, from its admission until the key leaves.
+  HeldJob job;
   std::chrono::steady_clock::time_point wake{};  // while waiting
   WaitState state = WaitState::kFree;
   uint32_t next_free = 0;  // while free: the next free place + 1; 0: none
 };
 
-// Releases what the entry's job holds (its texts' memory, which an assignment would keep),
-// keeping its key.
+// Releases what the entry's job holds (its variables' memory, which an assignment would
+// keep), keeping its key and its identifiers.
 void ClearJob(WaitEntry& entry);
 
 // The wait set's entries by job key, for a million of them at about a hundred and forty

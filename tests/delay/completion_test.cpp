@@ -212,7 +212,10 @@ TEST_F(CompletionTest, TheStopGivesUpRetriesAndHandsBackCompletionsCutInFlight) 
   completion_->Complete(std::move(flying));
   ASSERT_TRUE(gateway_.WaitUntil([&] { return CallTimes(flying_key).size() == 1; }));
 
-  EXPECT_EQ(completion_->Stop(), (std::vector<int64_t>{retrying_key}));
+  const std::vector<JobIds> given_up = completion_->Stop();
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0].key, retrying_key);
+  EXPECT_EQ(given_up[0].process_id, std::string_view("p"));
   EXPECT_FALSE(completion_->Join(std::chrono::steady_clock::now() + 100ms));
   completion_->Cancel();
   EXPECT_TRUE(completion_->Join(std::chrono::steady_clock::now() + 5s));

@@ -15,6 +15,7 @@
 #include "delay/delay_time.h"
 #include "flow/script/script_engine.h"
 #include "gateway_server.h"
+#include "json/json.h"
 #include "metrics/metrics.h"
 #include "metrics/series.h"
 #include "redis/new_redis_db.h"
@@ -430,6 +431,135 @@ TEST_F(DelayExecTest, WaitsKeepTheirProcessAndElementIdsOnce) {
   EXPECT_EQ(held[0].process_id.view().data(), held[2].process_id.view().data());
 }
 
+// The local date-time `seconds` from now, as a "date" delay takes it.
+std::string DateIn(int seconds) {
+  const std::time_t t = std::time(nullptr) + seconds;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// With Log.Format json, every line about one job carries the job's identifiers, whichever
+// stage writes it: a job completed after its wait (its time-out move refused), one completed
+// at once, one whose configuration cannot be resolved, and a waiting one whose copy is
+// dropped and which is handed back at the stop. Each job has identifiers of its own, so that
+// a line naming another job's is caught too.
+TEST_F(DelayExecTest, JsonLinesAboutAJobCarryItsIdentifiers) {
+  StartExec();
+  struct Case {
+    std::string name;
+    std::string config;
+    // Messages (their beginnings) that the job's own lines hold; "{key}" and "{process}"
+    // stand for the job's.
+    std::vector<std::string> messages;
+    int64_t key = 0;
+  };
+  std::vector<Case> cases = {
+      {"waited",
+       R"({"delay_type":"date","date":")" + DateIn(2) + R"("})",
+       {"key={key},即将开始指定日期延时：str=", "key={key}, 预计延时结束时间: ",
+        "key={key},延时结束 time=", "执行任务 [{process}] 成功", "剩余延时任务数= "}},
+      {"at once",
+       R"({"delay_type":"period"})",
+       {"key={key},即将开始时间段延时：0天0时0分",
+        "key={key},延时结束 time=", "执行任务 [{process}] 成功", "剩余延时任务数= "}},
+      {"unresolved",
+       R"({"delay_type":"weekly"})",
+       {"流程 [{process}] 处理结果错误,未知延时类型:weekly", "剩余延时任务数= "}},
+      {"handed back",
+       R"({"delay_type":"period","hours":1})",
+       {"key={key}, 任务处于延时中", "key={key}, 由于worker停止工作导致延时任务失败"}},
+  };
+  auto log = CapturedLog::Install();
+  logging::SetFormatter("json");
+  struct Restore {
+    ~Restore() {
+      logging::SetFormatter("");
+      CapturedLog::Uninstall();
+    }
+  } restore;
+  // The time-out moves of the two jobs that wait: the first refusal is a warning, the next
+  // a debug line.
+  gateway_.FailNextCalls("UpdateJobTimeout", 2, grpc::StatusCode::INTERNAL);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json::Object headers;
+    headers.Set("config", cases[i].config);
+    cases[i].key = gateway_.CreateJob(
+        NewJob{.type = kType,
+               .bpmn_process_id = "order_" + std::to_string(i),
+               .element_id = "Wait_" + std::to_string(i),
+               .custom_headers = json::Marshal(json::Value(headers)).value(),
+               .variables = R"({"#project":"p1"})",
+               .retries = 1,
+               .process_instance_key = 4503599627370495 + static_cast<int64_t>(i)});
+  }
+  const Case& held = cases[3];
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Waiting(held.key).has_value(); }));
+  exec_->handleJobNew(*client_.client, zeebe::Job{.Key = held.key,
+                                                  .Type = kType,
+                                                  .ProcessInstanceKey = 4503599627370498,
+                                                  .BpmnProcessId = "order_3",
+                                                  .ElementId = "Wait_3"});
+  EXPECT_TRUE(gateway_.WaitForJob(cases[0].key, JobState::kCompleted, 10s));
+  EXPECT_TRUE(gateway_.WaitForJob(cases[1].key, JobState::kCompleted));
+  EXPECT_TRUE(gateway_.WaitForJob(cases[2].key, JobState::kFailed));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.FailuresLeft("UpdateJobTimeout") == 0; }));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return log->Count("延长任务超时时间出错") == 2; }));
+  Stop();
+  EXPECT_EQ(gateway_.jobs().Get(held.key)->error_message, "延时节点停止工作");
+
+  // Each line naming a job, in its message or its fields, carries that job's identifiers.
+  std::map<int64_t, std::vector<std::string>> messages;  // by job key
+  const std::string text = log->text();
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    auto parsed = json::Parse(line);
+    ASSERT_TRUE(parsed) << line;
+    const json::Object& fields = parsed->AsObject();
+    const std::string msg = fields.Find("msg")->AsString();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string key = std::to_string(cases[i].key);
+      const json::Value* job_key = fields.Find("jobKey");
+      if (msg.find(key) == std::string::npos &&
+          (job_key == nullptr || job_key->AsString() != key)) {
+        continue;
+      }
+      SCOPED_TRACE(cases[i].name + ": " + line);
+      ASSERT_NE(job_key, nullptr);
+      EXPECT_EQ(job_key->AsString(), key);
+      ASSERT_NE(fields.Find("processInstanceKey"), nullptr);
+      EXPECT_EQ(fields.Find("processInstanceKey")->AsString(),
+                std::to_string(4503599627370495 + static_cast<int64_t>(i)));
+      ASSERT_NE(fields.Find("elementId"), nullptr);
+      EXPECT_EQ(fields.Find("elementId")->AsString(), "Wait_" + std::to_string(i));
+      ASSERT_NE(fields.Find("bpmnProcessId"), nullptr);
+      EXPECT_EQ(fields.Find("bpmnProcessId")->AsString(), "order_" + std::to_string(i));
+      messages[cases[i].key].push_back(msg);
+    }
+  }
+  // The stages' lines were written, each about its job.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (std::string expected : c.messages) {
+      for (auto [name, value] :
+           {std::pair<std::string, std::string>{"{key}", std::to_string(c.key)},
+            {"{process}", "order_" + std::to_string(i)}}) {
+        if (auto at = expected.find(name); at != std::string::npos) {
+          expected.replace(at, name.size(), value);
+        }
+      }
+      const auto& written = messages[c.key];
+      EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                              [&](const std::string& msg) { return msg.starts_with(expected); }))
+          << c.name << ": no line \"" << expected << "...\"";
+    }
+  }
+}
+
 // A gateway that pushes back on the burst of the hand-back: the refused jobs are sent again
 // within the stop's budget, and every one goes back.
 TEST_F(DelayExecTest, HandBacksRefusedForBackPressureAreSentAgain) {
@@ -466,16 +596,6 @@ double Scraped(const std::string& series) {
     return NAN;
   }
   return testing::Value(*samples, series);
-}
-
-// The local date-time `seconds` from now, as a "date" delay takes it.
-std::string DateIn(int seconds) {
-  const std::time_t t = std::time(nullptr) + seconds;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 // The delay worker with its deadlines in a real redis-server, reached with the records'

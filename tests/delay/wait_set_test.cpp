@@ -40,22 +40,30 @@ TEST(WaitSetTest, AKeyStaysUntilTheCompletionEndsSoThatCopiesAreDropped) {
   Due due;
   WaitSet waits(due.Callback());
   waits.Start();
-  ASSERT_TRUE(waits.TryAdd(1));
+  ASSERT_TRUE(waits.TryAdd({.key = 1}));
   ASSERT_EQ(waits.Wait(HeldJob{.key = 1, .variables = R"({"a":1})"}, Steady::now() + 20ms),
             WaitSet::WaitOutcome::kWaiting);
   ASSERT_TRUE(PollUntil([&] { return due.Keys().size() == 1; }));
   EXPECT_EQ(due.jobs[0].variables, R"({"a":1})");
   EXPECT_NE(due.threads[0], std::this_thread::get_id());  // the wake-up thread's
-  EXPECT_FALSE(waits.TryAdd(1)) << "a copy arriving while the job is being completed";
+  EXPECT_FALSE(waits.TryAdd({.key = 1})) << "a copy arriving while the job is being completed";
   waits.Finish(1);
-  EXPECT_TRUE(waits.TryAdd(1));
+  EXPECT_TRUE(waits.TryAdd({.key = 1}));
 
   // A time already past goes to the completion at once, on the caller's thread.
-  ASSERT_TRUE(waits.TryAdd(2));
+  ASSERT_TRUE(waits.TryAdd({.key = 2}));
   ASSERT_EQ(waits.Wait(HeldJob{.key = 2}, Steady::now() - 1s), WaitSet::WaitOutcome::kWaiting);
   EXPECT_EQ(due.Keys(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(due.threads[1], std::this_thread::get_id());
   waits.Stop();
+}
+
+// The wake-up of the time-out move claimed for the key, if one is.
+std::optional<int64_t> ClaimedWake(WaitSet& waits, int64_t key) {
+  auto claimed = waits.ClaimTimeoutMove(key);
+  if (!claimed) return std::nullopt;
+  EXPECT_EQ(claimed->job.key, key);
+  return claimed->record.wake_ms;
 }
 
 int64_t NowMs() {
@@ -69,7 +77,7 @@ TEST(WaitSetTest, RescheduledWaitsEndAtTheirNewTimeAndDroppedOnesNever) {
   WaitSet waits(due.Callback());
   waits.Start();
   const auto now = Steady::now();
-  for (int64_t key : {1, 2, 3}) ASSERT_TRUE(waits.TryAdd(key));
+  for (int64_t key : {1, 2, 3}) ASSERT_TRUE(waits.TryAdd({.key = key}));
   ASSERT_EQ(waits.Wait(HeldJob{.key = 1}, now + 1h), WaitSet::WaitOutcome::kWaiting);
   ASSERT_EQ(waits.Wait(HeldJob{.key = 2}, now + 10ms), WaitSet::WaitOutcome::kWaiting);
   ASSERT_EQ(waits.Wait(HeldJob{.key = 3}, now + 20ms), WaitSet::WaitOutcome::kWaiting);
@@ -95,21 +103,21 @@ TEST(WaitSetTest, ATimeOutMoveIsClaimedOncePerWakeUp) {
   WaitSet waits(due.Callback());
   waits.Start();
   const int64_t wake_ms = NowMs() + 3'600'000;
-  ASSERT_TRUE(waits.TryAdd(1));
+  ASSERT_TRUE(waits.TryAdd({.key = 1}));
   ASSERT_EQ(waits.Wait(HeldJob{.key = 1, .wake_ms = wake_ms, .recorded = true}, Steady::now() + 1h),
             WaitSet::WaitOutcome::kWaiting);
-  ASSERT_TRUE(waits.TryAdd(2));
+  ASSERT_TRUE(waits.TryAdd({.key = 2}));
   ASSERT_EQ(waits.Wait(HeldJob{.key = 2, .wake_ms = wake_ms}, Steady::now() + 1h),
             WaitSet::WaitOutcome::kWaiting);
-  EXPECT_EQ(waits.ClaimTimeoutMove(1), wake_ms);
-  EXPECT_EQ(waits.ClaimTimeoutMove(1), std::nullopt) << "moved for that wake-up already";
+  EXPECT_EQ(ClaimedWake(waits, 1), wake_ms);
+  EXPECT_EQ(ClaimedWake(waits, 1), std::nullopt) << "moved for that wake-up already";
   ASSERT_TRUE(waits.Reschedule(1, wake_ms + 1000));
-  EXPECT_EQ(waits.ClaimTimeoutMove(1), wake_ms + 1000);
-  EXPECT_EQ(waits.ClaimTimeoutMove(7), std::nullopt) << "not waiting";
+  EXPECT_EQ(ClaimedWake(waits, 1), wake_ms + 1000);
+  EXPECT_EQ(ClaimedWake(waits, 7), std::nullopt) << "not waiting";
   ASSERT_TRUE(waits.Reschedule(2, NowMs() + 3'600'000));
   ASSERT_TRUE(waits.Reschedule(2, NowMs() - 1));
   ASSERT_TRUE(PollUntil([&] { return due.Keys().size() == 1; }));
-  EXPECT_EQ(waits.ClaimTimeoutMove(2), std::nullopt) << "due, being completed";
+  EXPECT_EQ(ClaimedWake(waits, 2), std::nullopt) << "due, being completed";
   // Only the waits with a record are written again.
   const auto recorded = waits.Recorded();
   ASSERT_EQ(recorded.size(), 1u);
@@ -118,26 +126,44 @@ TEST(WaitSetTest, ATimeOutMoveIsClaimedOncePerWakeUp) {
   waits.Stop();
 }
 
+// The jobs handed back come with their identifiers, for the hand-back's lines about each:
+// a waiting job's, and a resolving one's as it was added.
 TEST(WaitSetTest, HandBackGivesWaitsDueSoonThenTheResolvingOnesThenLaterWaitsAndKeepsCompletions) {
   Due due;
   WaitSet waits(due.Callback());
   waits.Start();
   const auto now = Steady::now();
   const std::pair<int64_t, std::chrono::hours> waiting[] = {{30, 3h}, {10, 1h}, {20, 2h}};
-  ASSERT_TRUE(waits.TryAdd(99));  // still resolving
-  ASSERT_TRUE(waits.TryAdd(77));  // being completed: the completion answers for it
+  auto element = [](int64_t key) { return InternedText("Wait_" + std::to_string(key)); };
+  ASSERT_TRUE(waits.TryAdd({.key = 99, .process_instance_key = 990, .element_id = element(99)}));
+  ASSERT_TRUE(waits.TryAdd({.key = 77}));  // being completed: the completion answers for it
   ASSERT_EQ(waits.Wait(HeldJob{.key = 77}, now), WaitSet::WaitOutcome::kWaiting);
   for (auto [key, in] : waiting) {
-    ASSERT_TRUE(waits.TryAdd(key));
-    ASSERT_EQ(waits.Wait(HeldJob{.key = key}, now + in), WaitSet::WaitOutcome::kWaiting);
+    ASSERT_TRUE(waits.TryAdd({.key = key}));
+    ASSERT_EQ(waits.Wait(
+                  HeldJob{.key = key, .process_instance_key = key * 10, .element_id = element(key)},
+                  now + in),
+              WaitSet::WaitOutcome::kWaiting);
   }
   const WaitSet::HandedBack order = waits.HandBack(now + 90min);
-  EXPECT_EQ(order.first, (std::vector<int64_t>{10, 99}));
-  EXPECT_EQ(order.later, (std::vector<int64_t>{20, 30}));
+  auto keys_of = [&](const std::vector<JobIds>& jobs) {
+    std::vector<int64_t> keys;
+    for (const JobIds& job : jobs) {
+      keys.push_back(job.key);
+      EXPECT_EQ(job.process_instance_key, job.key * 10) << job.key;
+      EXPECT_EQ(job.element_id, element(job.key)) << job.key;
+    }
+    return keys;
+  };
+  EXPECT_EQ(keys_of(order.first), (std::vector<int64_t>{10, 99}));
+  EXPECT_EQ(keys_of(order.later), (std::vector<int64_t>{20, 30}));
   // The resolving job's wait is refused; its release says it was handed back.
   EXPECT_EQ(waits.Wait(HeldJob{.key = 99}, now + 1h), WaitSet::WaitOutcome::kHandedBack);
-  ASSERT_TRUE(waits.TryAdd(5));
-  EXPECT_EQ(waits.Wait(HeldJob{.key = 5}, now + 1h), WaitSet::WaitOutcome::kStopping);
+  // A wait refused at the stop leaves the job with the caller, to be handed back.
+  ASSERT_TRUE(waits.TryAdd({.key = 5}));
+  HeldJob late{.key = 5, .variables = R"({"a":1})"};
+  EXPECT_EQ(waits.Wait(std::move(late), now + 1h), WaitSet::WaitOutcome::kStopping);
+  EXPECT_EQ(late.variables, R"({"a":1})");
   EXPECT_TRUE(waits.Release(10));
   waits.Stop();
 }

@@ -47,8 +47,8 @@ TEST(WaitSetThreadsTest, EveryKeyIsCompletedOrReleasedExactlyOnce) {
   for (int t = 0; t < kThreads; ++t) {
     handlers.emplace_back([&, t] {
       for (int64_t key = t * kKeysPerThread; key < (t + 1) * kKeysPerThread; ++key) {
-        ASSERT_TRUE(set.TryAdd(key));
-        ASSERT_FALSE(set.TryAdd(key));  // a copy while the job is in the set
+        ASSERT_TRUE(set.TryAdd({.key = key}));
+        ASSERT_FALSE(set.TryAdd({.key = key}));  // a copy while the job is in the set
         switch (key % 3) {
           case 0:  // failed or dropped before a wait
             set.Release(key);
@@ -106,7 +106,7 @@ TEST(WaitSetThreadsTest, HandBackRacingWithWaitsNeverCompletesAHandedBackKey) {
         const bool after = handed_back_flag.load();
         ++started;
         tried[key] = true;
-        if (!set.TryAdd(key)) {
+        if (!set.TryAdd({.key = key})) {
           ++refused[key];
           continue;
         }
@@ -131,7 +131,10 @@ TEST(WaitSetThreadsTest, HandBackRacingWithWaitsNeverCompletesAHandedBackKey) {
     });
   }
   ASSERT_TRUE(testing::PollUntil([&] { return started >= 1000; }));
-  std::vector<int64_t> handed_back = set.HandBack(Steady::time_point::max()).first;
+  std::vector<int64_t> handed_back;
+  for (const JobIds& job : set.HandBack(Steady::time_point::max()).first) {
+    handed_back.push_back(job.key);
+  }
   handed_back_flag = true;
   for (auto& h : handlers) h.join();
   set.Stop();
