@@ -478,9 +478,10 @@ StopOutcome MeasureStop(Bench& bench, size_t jobs, std::chrono::milliseconds com
   outcome.marrick_cpu_s = static_cast<double>((cpu_last - cpu_before).count()) / 1e6;
   outcome.gateway_cpu_s = static_cast<double>((SelfCpuTime() - driver_before).count()) / 1e6;
   gateway->SetCallDelay(0ms);
-  // Handed back: activatable again, with the hand-back's three retries.
+  // Handed back: failed with the hand-back's three retries, activatable again or in the
+  // back-off of a wait due later.
   for (const auto& job : gateway->jobs().All()) {
-    outcome.handed_back += job.state == JobState::kActivatable && job.retries == 3 &&
+    outcome.handed_back += job.state != JobState::kCompleted && job.retries == 3 &&
                            job.error_message == "延时节点停止工作";
   }
   Progress(

@@ -82,7 +82,7 @@ Outcome RunBatch(size_t jobs, std::chrono::milliseconds call_delay, size_t limit
         deadline, "", [](const grpc::Status& status) { return zeebe::RpcError(status); },
         zeebe::FailBatchPolicy{.in_flight = 128, .resend_refused = false});
   } else {
-    results = (*client)->FailJobs(keys, command, deadline);
+    results = (*client)->FailJobs(keys, command, {}, deadline);
   }
   Outcome outcome{.seconds = std::chrono::duration<double>(steady_clock::now() - start).count(),
                   .refused = gateway.RefusedForLimit("FailJob")};

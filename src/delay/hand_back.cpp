@@ -61,34 +61,40 @@ void HandBack::One(JobIds job) {
                     });
 }
 
-void HandBack::Batch(std::vector<JobIds> first, std::vector<JobIds> later) {
+void HandBack::Batch(std::vector<JobIds> jobs, std::vector<JobIds> later) {
   zeebe::FailCommand command{.retries = kRetries, .message = std::string(kMessage)};
   steady_clock::time_point until;
   {
     std::lock_guard lock(mutex_);
     batch_sent_ = true;
-    first.insert(first.end(), std::make_move_iterator(early_.begin()),
+    jobs.insert(jobs.end(), std::make_move_iterator(early_.begin()),
                  std::make_move_iterator(early_.end()));
     early_.clear();
     until = until_;
     command.retry_backoff = retry_backoff_;
-    sent_.reserve(sent_.size() + first.size() + later.size());
+    sent_.reserve(sent_.size() + jobs.size() + later.size());
     auto sent_already = [&](const JobIds& job) { return !sent_.insert(job.key).second; };
-    std::erase_if(first, sent_already);
+    std::erase_if(jobs, sent_already);
     std::erase_if(later, sent_already);
   }
-  send(first, command, until);
-  const auto least = command.retry_backoff;
-  const size_t per_slice = (later.size() + kLaterSlices - 1) / kLaterSlices;
-  for (size_t slice = 0, begin = 0; begin < later.size(); ++slice, begin += per_slice) {
-    command.retry_backoff = std::max<std::chrono::milliseconds>(
-        least, kLaterBackOff + std::chrono::milliseconds(kLaterSpread) * slice / kLaterSlices);
-    send(std::span(later).subspan(begin, std::min(per_slice, later.size() - begin)), command,
-         until);
+  // One batch, the later waits after the others, each slice's back-off a step longer.
+  std::vector<std::chrono::milliseconds> backoffs;
+  if (!later.empty()) {
+    backoffs.assign(jobs.size(), command.retry_backoff);
+    const size_t per_slice = (later.size() + kLaterSlices - 1) / kLaterSlices;
+    for (size_t i = 0; i < later.size(); ++i) {
+      backoffs.push_back(std::max<std::chrono::milliseconds>(
+          command.retry_backoff, kLaterBackOff + std::chrono::milliseconds(kLaterSpread) *
+                                                     (i / per_slice) / kLaterSlices));
+    }
+    jobs.insert(jobs.end(), std::make_move_iterator(later.begin()),
+                std::make_move_iterator(later.end()));
   }
+  send(jobs, command, backoffs, until);
 }
 
 void HandBack::send(std::span<const JobIds> jobs, const zeebe::FailCommand& command,
+                    std::span<const std::chrono::milliseconds> backoffs,
                     steady_clock::time_point until) {
   for (size_t i = 0; i < jobs.size(); ++i) metrics::JobHandedBack();
   if (jobs.empty()) return;
@@ -101,7 +107,7 @@ void HandBack::send(std::span<const JobIds> jobs, const zeebe::FailCommand& comm
   std::vector<int64_t> keys;
   keys.reserve(jobs.size());
   for (const JobIds& job : jobs) keys.push_back(job.key);
-  auto statuses = client_.FailJobs(keys, command, WallDeadline(until));
+  auto statuses = client_.FailJobs(keys, command, backoffs, WallDeadline(until));
   // Summed up here and added at once: past the budget most of a million can fail.
   size_t failures = 0;
   std::optional<std::pair<int64_t, std::string>> first;

@@ -48,10 +48,10 @@ class HandBack {
   void Begin(std::chrono::steady_clock::time_point until, std::chrono::milliseconds retry_backoff);
   // One job goes back: with the batch if that has not gone out yet, else on its own.
   void One(JobIds job);
-  // The batch: `first` in its order, the jobs handed over by One so far, then `later` (the
+  // The batch: `jobs` in their order, the jobs handed over by One so far, then `later` (the
   // waits due after kSoon, soonest first) in slices with their back-offs. Returns once every
   // command of it was answered or `until` (of Begin) passed.
-  void Batch(std::vector<JobIds> first, std::vector<JobIds> later);
+  void Batch(std::vector<JobIds> jobs, std::vector<JobIds> later);
   // Waits until the jobs handed back on their own were answered, at most until `until`.
   bool Join(std::chrono::steady_clock::time_point until);
   // Writes the one warning line of the failures, if any.
@@ -59,8 +59,10 @@ class HandBack {
 
  private:
   void failed(const JobIds& job, const Error& error);
-  // Sends one part of the batch and sums up its failures.
+  // Sends the batch (each job with its back-off in `backoffs`, or the command's when it is
+  // empty) and sums up its failures.
   void send(std::span<const JobIds> jobs, const zeebe::FailCommand& command,
+            std::span<const std::chrono::milliseconds> backoffs,
             std::chrono::steady_clock::time_point until);
 
   zeebe::Client& client_;

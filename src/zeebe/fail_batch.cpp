@@ -103,7 +103,7 @@ void Connection::start(Call& call, size_t index, int attempt) {
   request.set_jobkey(shared_.commands.key(index));
   request.set_retries(command.retries);
   if (request.errormessage() != command.message) request.set_errormessage(command.message);
-  request.set_retrybackoff(command.retry_backoff.count());
+  request.set_retrybackoff(shared_.commands.retry_backoff(index).count());
   call.response.Clear();
   grpc::ClientContext& context = call.context.emplace();
   if (shared_.deadline != kNoDeadline) context.set_deadline(shared_.deadline);

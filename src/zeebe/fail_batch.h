@@ -20,21 +20,26 @@ namespace marrick::zeebe {
 
 // The commands of one FailJobs batch: one command per job, or one command (its key aside)
 // for every key of a list, which a stop's hand-back sends without a copy of its message
-// per job.
+// per job, each key with its own retry back-off where `backoffs` (as long as `keys`) says.
 class FailBatchCommands {
  public:
   explicit FailBatchCommands(std::span<const FailCommand> each) : each_(each) {}
-  FailBatchCommands(std::span<const int64_t> keys, const FailCommand& shared)
-      : keys_(keys), shared_(&shared) {}
+  FailBatchCommands(std::span<const int64_t> keys, const FailCommand& shared,
+                    std::span<const std::chrono::milliseconds> backoffs = {})
+      : keys_(keys), backoffs_(backoffs), shared_(&shared) {}
 
   size_t size() const { return shared_ ? keys_.size() : each_.size(); }
   int64_t key(size_t i) const { return shared_ ? keys_[i] : each_[i].key; }
-  // The command's fields other than its key.
+  // The command's fields other than its key and back-off.
   const FailCommand& command(size_t i) const { return shared_ ? *shared_ : each_[i]; }
+  std::chrono::milliseconds retry_backoff(size_t i) const {
+    return backoffs_.empty() ? command(i).retry_backoff : backoffs_[i];
+  }
 
  private:
   std::span<const FailCommand> each_;
   std::span<const int64_t> keys_;
+  std::span<const std::chrono::milliseconds> backoffs_;
   const FailCommand* shared_ = nullptr;
 };
 

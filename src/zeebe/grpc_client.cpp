@@ -182,8 +182,9 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
     return failBatch(FailBatchCommands(commands), deadline);
   }
   std::vector<Status> FailJobs(std::span<const int64_t> keys, const FailCommand& command,
+                               std::span<const std::chrono::milliseconds> retry_backoffs,
                                Deadline deadline) override {
-    return failBatch(FailBatchCommands(keys, command), deadline);
+    return failBatch(FailBatchCommands(keys, command, retry_backoffs), deadline);
   }
 
   Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,

@@ -52,6 +52,7 @@ std::vector<Status> JobClient::FailJobs(std::span<const FailCommand> commands, D
 }
 
 std::vector<Status> JobClient::FailJobs(std::span<const int64_t> keys, const FailCommand& command,
+                                        std::span<const std::chrono::milliseconds>,
                                         Deadline deadline) {
   return FailOneByOne(
       *this, keys.size(),

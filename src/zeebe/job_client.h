@@ -92,10 +92,12 @@ class JobClient {
   [[nodiscard]] virtual std::vector<Status> FailJobs(std::span<const FailCommand> commands,
                                                      Deadline deadline);
   // The same, with one command for every key (the command's own key is not used), so that
-  // a batch of one message holds it once: a stop's hand-back. The default sends them one
-  // after another, as the other default does.
-  [[nodiscard]] virtual std::vector<Status> FailJobs(std::span<const int64_t> keys,
-                                                     const FailCommand& command, Deadline deadline);
+  // a batch of one message holds it once: a stop's hand-back. `retry_backoffs`, unless
+  // empty, gives each key a back-off of its own in place of the command's. The default
+  // sends them one after another, as the other default does.
+  [[nodiscard]] virtual std::vector<Status> FailJobs(
+      std::span<const int64_t> keys, const FailCommand& command,
+      std::span<const std::chrono::milliseconds> retry_backoffs, Deadline deadline);
 };
 
 // Fails the job with one retry fewer than it has and the message exactly as given ("%" signs

@@ -588,6 +588,33 @@ int64_t NowMs() {
       .count();
 }
 
+// When each job was completed at the gateway, as its outcome arrived.
+class CompletionTimes {
+ public:
+  explicit CompletionTimes(testing::JobStore& jobs) : jobs_(jobs) {
+    jobs_.SetOutcomeListener([this](const testing::StoredJob& job) {
+      if (job.state != JobState::kCompleted) return;
+      std::lock_guard lock(mutex_);
+      at_.emplace(job.job.key, NowMs());
+    });
+  }
+  ~CompletionTimes() { jobs_.SetOutcomeListener(nullptr); }
+
+  // The job was completed at its wake-up, within a second.
+  void ExpectOnTime(int64_t key, int64_t wake_ms, std::string_view what = "") {
+    std::lock_guard lock(mutex_);
+    auto at = at_.find(key);
+    ASSERT_NE(at, at_.end()) << key << " not completed";
+    EXPECT_GE(at->second, wake_ms) << key;
+    EXPECT_LT(at->second, wake_ms + 1000) << key << " " << what;
+  }
+
+ private:
+  testing::JobStore& jobs_;
+  std::mutex mutex_;
+  std::map<int64_t, int64_t> at_;  // guarded by mutex_
+};
+
 // A series of this process's metrics now; NaN (and a failure) when it is not there.
 double Scraped(const std::string& series) {
   auto samples = testing::ParseExposition(metrics::Scrape());
@@ -1109,13 +1136,7 @@ class RedisFaultTest : public DurableDelayTest, public ::testing::WithParamInter
 };
 
 TEST_P(RedisFaultTest, WaitsEndOnTimeAndEachJobIsCompletedOnce) {
-  std::mutex mutex;
-  std::map<int64_t, int64_t> completed_at;  // guarded by mutex
-  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob& job) {
-    if (job.state != JobState::kCompleted) return;
-    std::lock_guard lock(mutex);
-    completed_at.emplace(job.job.key, NowMs());
-  });
+  CompletionTimes completed(gateway_.jobs());
   constexpr auto kHeartbeat = 300ms;
   StartDurable({.HeartbeatPeriod = kHeartbeat});
   const int64_t before = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(3) + "\"}");
@@ -1130,9 +1151,7 @@ TEST_P(RedisFaultTest, WaitsEndOnTimeAndEachJobIsCompletedOnce) {
   for (auto [key, wake_ms] : {std::pair{before, before_wake}, std::pair{during, during_wake}}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 6s)) << "held back by Redis";
-    std::lock_guard lock(mutex);
-    EXPECT_GE(completed_at[key], wake_ms);
-    EXPECT_LT(completed_at[key], wake_ms + 1000);
+    completed.ExpectOnTime(key, wake_ms);
   }
   EXPECT_GT(NowMs() - began, Heartbeat::Expiry(kHeartbeat).count());
   End();
@@ -1190,12 +1209,7 @@ TEST_F(DurableDelayTest, AHolderWhoseHeartbeatCannotBeReadIsNotTakenForDead) {
 // "six seconds from now" (the variable a is 1).
 TEST_F(DurableDelayTest, ARestartWithoutDataCostsNoWaitItsTime) {
   metrics::Enable();
-  std::mutex mutex;
-  int64_t completed_at = 0;  // guarded by mutex
-  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob& job) {
-    std::lock_guard lock(mutex);
-    if (job.state == JobState::kCompleted) completed_at = NowMs();
-  });
+  CompletionTimes completed(gateway_.jobs());
   auto scripts = std::make_shared<flow::ScriptEngine>();
   const DelayExecSettings settings{.HeartbeatPeriod = 300ms};
   StartDurable(settings, scripts);
@@ -1220,11 +1234,7 @@ TEST_F(DurableDelayTest, ARestartWithoutDataCostsNoWaitItsTime) {
   EXPECT_GE(copy_wake_ms, wake_ms + 1000);
 
   ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 10s));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_GE(completed_at, wake_ms);
-    EXPECT_LT(completed_at, wake_ms + 1000) << "ended with the copy's period";
-  }
+  completed.ExpectOnTime(key, wake_ms, "ended with the copy's period");
   // The copy's record may land before or after the holder writes its own again: the copy
   // either loses to the live holder's earlier wake-up and is dropped, or keeps its own and
   // its completion is refused.
@@ -1248,13 +1258,7 @@ TEST_F(DelayExecTest, AClusterFailOverCostsNoWaitItsTime) {
   auto redis = redis::OpenRedis({.Type = "cluster", .Addrs = (*cluster)->addresses()},
                                 kDeadlineRedisTimeouts)
                    .value();
-  std::mutex mutex;
-  std::map<int64_t, int64_t> completed_at;  // guarded by mutex
-  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob& job) {
-    if (job.state != JobState::kCompleted) return;
-    std::lock_guard lock(mutex);
-    completed_at.emplace(job.job.key, NowMs());
-  });
+  CompletionTimes completed(gateway_.jobs());
   StartExec({.HeartbeatPeriod = 300ms}, DefaultClock(), redis);
   const DeadlineKeys keys;
   auto record = [&](int64_t key) -> std::optional<DeadlineRecord> {
@@ -1289,10 +1293,8 @@ TEST_F(DelayExecTest, AClusterFailOverCostsNoWaitItsTime) {
   for (auto [key, wake_ms] : wakes) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 6s));
-    std::lock_guard lock(mutex);
     if (wake_ms == 0) continue;  // its record was on the killed master
-    EXPECT_GE(completed_at[key], wake_ms);
-    EXPECT_LT(completed_at[key], wake_ms + 1000);
+    completed.ExpectOnTime(key, wake_ms);
   }
   ASSERT_TRUE((*cluster)->WaitUntilConsistent());
   for (int64_t key : during) {

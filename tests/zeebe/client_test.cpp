@@ -255,7 +255,7 @@ TEST_F(ClientTest, FailJobsEndsWithTheRefusalWhenNoAttemptFitsBeforeTheDeadline)
   for (int i = 0; i < 20; ++i) keys.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
   gateway_.FailNextCalls("FailJob", 100000, grpc::StatusCode::RESOURCE_EXHAUSTED);
   const auto started = std::chrono::steady_clock::now();
-  std::vector<Status> results = client_->FailJobs(keys, FailCommand{.retries = 2, .message = "m"},
+  std::vector<Status> results = client_->FailJobs(keys, FailCommand{.retries = 2, .message = "m"}, {},
                                                   In(std::chrono::milliseconds(700)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700 + 200));
   gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
@@ -308,31 +308,36 @@ TEST_F(ClientTest, FailJobsUsesEveryConnectionAndKeepsTheOrderGiven) {
   }
   const FailCommand command{.retries = 2, .message = "m"};
   gateway_.SetCallDelay(std::chrono::milliseconds(300));
-  std::vector<Status> results = client_->FailJobs(keys, command, In(std::chrono::seconds(20)));
+  std::vector<Status> results = client_->FailJobs(keys, command, {}, In(std::chrono::seconds(20)));
   for (const Status& result : results) ASSERT_TRUE(result) << result.error().text();
   std::set<std::string> peers;
   for (const auto& request : gateway_.Requests("FailJob")) peers.insert(request.peer);
   EXPECT_EQ(peers.size(), kFailJobsConnections);
 
-  // Cut after the first window: what was accepted is a prefix of the order.
+  // Cut by the deadline: a command answered OK was applied, and the commands start in the
+  // order given: with 600 ms per command, no third window can start before the deadline
+  // (900 ms), however slow the machine, so the last third was never sent. Which commands of
+  // the first two windows land depends on the machine's speed: an answer may come after the
+  // deadline, and a command sent in time may be applied after it.
   std::vector<int64_t> more;
   for (size_t i = 0; i < 3 * kInFlight; ++i) {
     more.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
   }
   gateway_.SetCallDelay(std::chrono::milliseconds(600));
-  results = client_->FailJobs(more, command, In(std::chrono::milliseconds(900)));
+  results = client_->FailJobs(more, command, {}, In(std::chrono::milliseconds(900)));
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
   size_t accepted = 0;
   for (size_t i = 0; i < more.size(); ++i) {
     const bool failed = gateway_.jobs().Get(more[i])->retries == 2;
-    EXPECT_EQ(static_cast<bool>(results[i]), failed) << i;
-    if (failed) {
-      EXPECT_EQ(accepted, i) << "command " << i << " accepted after one that was not";
-      ++accepted;
+    if (results[i]) EXPECT_TRUE(failed) << i;
+    accepted += failed;
+    if (i >= 2 * kInFlight) {
+      EXPECT_FALSE(failed) << "command " << i << " sent before the ones ahead of it";
+      ASSERT_FALSE(results[i]);
+      EXPECT_TRUE(results[i].error().Is(ErrorKind::kDeadlineExceeded)) << i;
     }
   }
   EXPECT_GT(accepted, 0u);
-  EXPECT_LE(accepted, kInFlight);
 }
 
 // The gateway's job time-out is shortened, so that the job whose time-out is not moved comes
@@ -384,7 +389,7 @@ TEST_F(ClientTest, UpdateJobTimeoutErrorsTellAMissingJobFromAnOlderGateway) {
                                 FailCommand{.retries = 2,
                                             .message = "later",
                                             .retry_backoff = std::chrono::minutes(1)},
-                                In(std::chrono::seconds(5)))[0]);
+                                {}, In(std::chrono::seconds(5)))[0]);
   const int64_t held_deadline = gateway_.jobs().Get(held)->deadline_ms;
 
   struct Case {
