@@ -467,7 +467,7 @@ RollResult RunRoll(Bench& bench, double scale, size_t max_waiting, const std::st
   result.not_held =
       static_cast<int64_t>(result.waits) - static_cast<int64_t>(result.completed) - result.held;
   std::vector<double> lateness;
-  std::vector<double> missing_at;  // wake-ups of the due waits not completed, from roll_at
+  std::vector<double> missing_at;        // wake-ups of the due waits not completed, from roll_at
   std::map<int, size_t> late_by_second;  // the late waits' wake-ups, whole seconds from roll_at
   due_done();
   for (const auto& [key, wake] : wake_of) {
@@ -492,9 +492,10 @@ RollResult RunRoll(Bench& bench, double scale, size_t max_waiting, const std::st
     for (const auto& [second, count] : late_by_second) {
       seconds += fmt::format(" {}s:{}", second, count);
     }
-    Progress("{}: the waits more than {} s late by the second after the roll's start they were "
-             "due:{}",
-             tag, std::chrono::duration<double>(kLate).count(), seconds);
+    Progress(
+        "{}: the waits more than {} s late by the second after the roll's start they were "
+        "due:{}",
+        tag, std::chrono::duration<double>(kLate).count(), seconds);
   }
   result.late_p50_s = Percentile(lateness, 0.5);
   result.late_p99_s = Percentile(lateness, 0.99);

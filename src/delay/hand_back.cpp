@@ -68,7 +68,7 @@ void HandBack::Batch(std::vector<JobIds> jobs, std::vector<JobIds> later) {
     std::lock_guard lock(mutex_);
     batch_sent_ = true;
     jobs.insert(jobs.end(), std::make_move_iterator(early_.begin()),
-                 std::make_move_iterator(early_.end()));
+                std::make_move_iterator(early_.end()));
     early_.clear();
     until = until_;
     command.retry_backoff = retry_backoff_;

@@ -255,8 +255,8 @@ TEST_F(ClientTest, FailJobsEndsWithTheRefusalWhenNoAttemptFitsBeforeTheDeadline)
   for (int i = 0; i < 20; ++i) keys.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
   gateway_.FailNextCalls("FailJob", 100000, grpc::StatusCode::RESOURCE_EXHAUSTED);
   const auto started = std::chrono::steady_clock::now();
-  std::vector<Status> results = client_->FailJobs(keys, FailCommand{.retries = 2, .message = "m"}, {},
-                                                  In(std::chrono::milliseconds(700)));
+  std::vector<Status> results = client_->FailJobs(keys, FailCommand{.retries = 2, .message = "m"},
+                                                  {}, In(std::chrono::milliseconds(700)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700 + 200));
   gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
   ASSERT_EQ(results.size(), keys.size());
@@ -385,11 +385,10 @@ TEST_F(ClientTest, UpdateJobTimeoutErrorsTellAMissingJobFromAnOlderGateway) {
   ASSERT_EQ(ActivateNow(*client_, "delay").size(), 3u);
   ASSERT_TRUE(client_->CompleteJob(done, "{}", In(std::chrono::seconds(5))));
   const int64_t backed_off_keys[] = {backed_off};
-  ASSERT_TRUE(client_->FailJobs(backed_off_keys,
-                                FailCommand{.retries = 2,
-                                            .message = "later",
-                                            .retry_backoff = std::chrono::minutes(1)},
-                                {}, In(std::chrono::seconds(5)))[0]);
+  ASSERT_TRUE(client_->FailJobs(
+      backed_off_keys,
+      FailCommand{.retries = 2, .message = "later", .retry_backoff = std::chrono::minutes(1)}, {},
+      In(std::chrono::seconds(5)))[0]);
   const int64_t held_deadline = gateway_.jobs().Get(held)->deadline_ms;
 
   struct Case {
