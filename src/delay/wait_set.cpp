@@ -73,6 +73,8 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob job, Steady::time_point wake) {
       return WaitOutcome::kStopping;
     }
     if (due) {
+      // The job goes to the completion; its entry keeps what a listing shows of it.
+      keepListed(*entry, job, wake);
       entry->state = WaitState::kCompleting;
     } else {
       // The job moves in; what it holds was allocated before the lock.
@@ -193,12 +195,22 @@ void WaitSet::wake(int64_t key) {
   complete(lock, *entry);
 }
 
+void WaitSet::keepListed(WaitEntry& entry, const HeldJob& job, Steady::time_point wake) {
+  // Numbers only: copying the texts' handles would cost the wake path two atomic counts per
+  // job, and the entry's release of them would come under the lock at its Finish.
+  entry.job = HeldJob{.key = job.key,
+                      .process_instance_key = job.process_instance_key,
+                      .element_instance_key = job.element_instance_key,
+                      .wake_ms = job.wake_ms};
+  entry.wake = wake;
+}
+
 void WaitSet::complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
-  // The job moves out (its texts are not copied); the entry keeps the key.
-  const int64_t key = entry.job.key;
+  // The job moves out (its texts are not copied); the entry keeps its keys and wake-up.
   HeldJob job = std::move(entry.job);
-  entry.job.key = key;
+  keepListed(entry, job, entry.wake);
   entry.state = WaitState::kCompleting;
+  const int64_t key = job.key;
   lock.unlock();
   LogWakeUp(key);
   on_due_(std::move(job));

@@ -86,15 +86,24 @@ class WaitSet {
 
   size_t Size() const;
 
-  // Calls `visit(const HeldJob&, Steady::time_point wake)` for each waiting job, with the
-  // set's lock held for one chunk of the table at a time (WaitTable::kChunkEntries places),
-  // never for the whole set: waits that begin or end meanwhile may or may not be seen (a job
-  // whose wait ended and began again meanwhile, twice). `visit` must not call the set.
+  // Calls `visit(const HeldJob&, Steady::time_point wake, WaitState state)` for each job
+  // that waits (kWaiting, its wake-up possibly past already) or whose completion is under way
+  // (kCompleting), with the set's lock held for one chunk of the table at a time
+  // (WaitTable::kChunkEntries places), never for the whole set: waits that begin or end
+  // meanwhile may or may not be seen (a job whose wait ended and began again meanwhile,
+  // twice). A completing job keeps its keys and its wake-up only: its texts and variables
+  // went to the completion. `visit` must not call the set.
+  template <class Visit>
+  void VisitWaits(Visit&& visit) const;
+  // The same for the waiting jobs alone: `visit(const HeldJob&, Steady::time_point wake)`.
   template <class Visit>
   void VisitWaiting(Visit&& visit) const;
 
  private:
   void wake(int64_t key);
+  // A job whose completion begins leaves in its entry what a listing shows of it (its keys
+  // and wake-up); needs mutex_.
+  static void keepListed(WaitEntry& entry, const HeldJob& job, Steady::time_point wake);
   // Hands a due job to the completion; needs mutex_ (released by it).
   void complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry);
   // Erases the entry and logs the removal line; needs mutex_ (released by it).
@@ -108,14 +117,23 @@ class WaitSet {
 };
 
 template <class Visit>
-void WaitSet::VisitWaiting(Visit&& visit) const {
+void WaitSet::VisitWaits(Visit&& visit) const {
   for (size_t chunk = 0;; ++chunk) {
     std::lock_guard lock(mutex_);
     if (chunk >= entries_.chunks()) return;
     for (const WaitEntry& entry : entries_.chunk(chunk)) {
-      if (entry.state == WaitState::kWaiting) visit(entry.job, entry.wake);
+      if (entry.state == WaitState::kWaiting || entry.state == WaitState::kCompleting) {
+        visit(entry.job, entry.wake, entry.state);
+      }
     }
   }
+}
+
+template <class Visit>
+void WaitSet::VisitWaiting(Visit&& visit) const {
+  VisitWaits([&](const HeldJob& job, Steady::time_point wake, WaitState state) {
+    if (state == WaitState::kWaiting) visit(job, wake);
+  });
 }
 
 // Logs the end of a job's wait ("key=<key>,延时结束 time=<now>").

@@ -1,0 +1,103 @@
+#include "delay/wait_listing.h"
+
+#include "base/soonest.h"
+#include "base/time_text.h"
+#include "json/json.h"
+
+namespace marrick::delay {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// A wait kept while visiting: what its row needs, read under the set's lock.
+struct Kept {
+  int64_t wake_ms = 0;
+  int64_t key = 0;
+  int64_t process_instance_key = 0;
+  int64_t element_instance_key = 0;
+  Steady::time_point wake;
+  WaitState state = WaitState::kWaiting;
+  InternedText process_id;
+  InternedText element_id;
+};
+
+struct KeptSooner {
+  bool operator()(const Kept& a, const Kept& b) const {
+    return a.wake_ms != b.wake_ms ? a.wake_ms < b.wake_ms : a.key < b.key;
+  }
+};
+struct KeptKey {
+  int64_t operator()(const Kept& kept) const { return kept.key; }
+};
+
+int64_t UnixMs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string_view WaitStateName(WaitState state, bool wake_passed) {
+  if (state == WaitState::kCompleting) return "completing";
+  return wake_passed ? "due" : "waiting";
+}
+
+std::vector<WaitListRow> ListWaits(const WaitSet& waits, const WaitListQuery& query,
+                                   const ListingHolder& holder, ListedAt at) {
+  Soonest<Kept, KeptSooner, KeptKey> soonest(query.limit);
+  waits.VisitWaits([&](const HeldJob& job, Steady::time_point wake, WaitState state) {
+    if (query.process_instance && job.process_instance_key != *query.process_instance) return;
+    Kept kept{.wake_ms = job.wake_ms,
+              .key = job.key,
+              .process_instance_key = job.process_instance_key,
+              .element_instance_key = job.element_instance_key,
+              .wake = wake,
+              .state = state};
+    // The texts' handles are copied only for a wait that is kept.
+    if (!soonest.WouldKeep(kept)) return;
+    kept.process_id = job.process_id;
+    kept.element_id = job.element_id;
+    soonest.Offer(std::move(kept));
+  });
+  std::vector<WaitListRow> rows;
+  const std::vector<Kept> kept = soonest.Take();
+  rows.reserve(kept.size());
+  const int64_t now_ms = UnixMs(at.wall);
+  for (const Kept& wait : kept) {
+    rows.push_back(WaitListRow{
+        .job_key = std::to_string(wait.key),
+        .process_instance_key = std::to_string(wait.process_instance_key),
+        .element_instance_key = std::to_string(wait.element_instance_key),
+        .wake_up = LocalDateTimeText(Clock::time_point(std::chrono::milliseconds(wait.wake_ms))),
+        .wake_up_ms = wait.wake_ms,
+        .remaining_ms = wait.wake_ms - now_ms,
+        .holder = holder.id,
+        .holder_host = holder.host,
+        .bpmn_process_id = std::string(wait.process_id.view()),
+        .element_id = std::string(wait.element_id.view()),
+        .state = std::string(WaitStateName(wait.state, wait.wake <= at.steady))});
+  }
+  return rows;
+}
+
+std::string WaitRowsJson(std::span<const WaitListRow> rows) {
+  if (rows.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ",\n";
+    // Every member is text, an integer, a boolean or null: writing cannot fail.
+    out += json::Marshal(rows[i]).value_or("null");
+  }
+  out += "\n]\n";
+  return out;
+}
+
+metrics::WaitsDue CountWaitsDue(const WaitSet& waits, Steady::time_point now) {
+  metrics::WaitsDue due;
+  waits.VisitWaits([&](const HeldJob&, Steady::time_point wake, WaitState state) {
+    due.Add(state == WaitState::kCompleting ? Steady::duration::zero() : wake - now);
+  });
+  return due;
+}
+
+}  // namespace marrick::delay
