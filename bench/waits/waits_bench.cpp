@@ -1,8 +1,19 @@
+// The waits of a million, listed two ways.
+//
 // `marrick waits` over a million deadline records in a redis-server on loopback: the time
 // and peak RSS of listing the 1,000 soonest, and of listing every record with --limit 0,
 // beside a plain SCAN loop measured the same way in the same run.
 //
-//   waits_bench [--scale F]         F times a million records (default 1)
+// The admin listener's GET /waits and the gauge marrick_waits_due over a million waits held
+// in a wait set of this process, served by a real admin listener over HTTP on loopback: how
+// long one request takes, and how long a prober thread that takes the wait set's lock (as
+// the wake-up thread and the admission do) waits for it meanwhile, beside the same prober
+// with nothing scraped and during the stop's hand-back, which holds the lock over the whole
+// table once.
+//
+//   waits_bench [--scale F] [records|held]
+//                                   F times a million records and waits (default 1); both
+//                                   figures unless one is named
 //   waits_bench scan-loop <address> <pattern>
 //                                   the baseline: SCAN ... COUNT 1000 and one pipeline of
 //                                   GET per step, each key and value printed
@@ -20,16 +31,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "admin/admin_server.h"
 #include "delay/deadline_record.h"
+#include "delay/wait_listing.h"
+#include "metrics/metrics.h"
+#include "metrics/scrape.h"
 #include "redis/new_redis_db.h"
 #include "redis/redis_server.h"
 #include "table_row.h"
@@ -246,6 +265,249 @@ int Figure(const char* self, double scale) {
   return 0;
 }
 
+// Takes the wait set's lock over and over (WaitSet::Size), about every 50 µs, as the wake-up
+// thread and the admission do, and keeps how long each take waited for it.
+class LockProber {
+ public:
+  explicit LockProber(const delay::WaitSet& waits) : waits_(waits) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LockProber() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  struct Seen {
+    double max_ms = 0;
+    double p999_ms = 0;
+    size_t probes = 0;
+  };
+  // What was seen since the last call.
+  Seen Take() {
+    std::vector<int64_t> waits;
+    {
+      std::lock_guard lock(mutex_);
+      waits.swap(waits_ns_);
+    }
+    Seen seen{.probes = waits.size()};
+    if (waits.empty()) return seen;
+    std::sort(waits.begin(), waits.end());
+    seen.max_ms = static_cast<double>(waits.back()) / 1e6;
+    seen.p999_ms = static_cast<double>(waits[waits.size() * 999 / 1000]) / 1e6;
+    return seen;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto began = std::chrono::steady_clock::now();
+      (void)waits_.Size();
+      const auto waited = std::chrono::steady_clock::now() - began;
+      {
+        std::lock_guard lock(mutex_);
+        waits_ns_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count());
+      }
+      std::this_thread::sleep_for(50us);
+    }
+  }
+
+  const delay::WaitSet& waits_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<int64_t> waits_ns_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// GET <path> `times` times over HTTP; the median time of a request. Fails (0) when an answer
+// is not 200 or does not hold `lines` lines (0: not checked).
+double MedianGet(const std::string& address, const std::string& path, int times, size_t lines) {
+  std::vector<double> took;
+  for (int i = 0; i < times; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto reply = testing::Get(address, path);
+    took.push_back(Ms(std::chrono::steady_clock::now() - began));
+    if (!reply || reply->status != 200 ||
+        (lines != 0 &&
+         static_cast<size_t>(std::count(reply->body.begin(), reply->body.end(), '\n')) != lines)) {
+      fmt::print(stderr, "waits_bench: GET {} failed: {}\n", path,
+                 reply ? std::to_string(reply->status) : reply.error().text());
+      return 0;
+    }
+  }
+  return Median(took);
+}
+
+int HeldFigure(double scale) {
+  const int64_t count = std::max<int64_t>(1000, static_cast<int64_t>(1'000'000 * scale));
+  const std::string scale_text = count % 1'000'000 == 0 ? fmt::format("{}M", count / 1'000'000)
+                                                        : fmt::format("{}k", count / 1000);
+  // Waits of a day, with the ids of a few processes and elements, none due while measured.
+  delay::WaitSet waits([](delay::HeldJob) {});
+  waits.Start();
+  std::vector<delay::InternedText> processes, elements;
+  for (int i = 0; i < 20; ++i) processes.emplace_back(fmt::format("process-{}", i));
+  for (int i = 0; i < 50; ++i) elements.emplace_back(fmt::format("wait-{}", i));
+  const auto steady_now = std::chrono::steady_clock::now();
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  std::mt19937_64 random(13);
+  const auto load_start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t key = 2251799813685248 + i;
+    const int64_t in_ms = 600'000 + static_cast<int64_t>(random() % 86'400'000);
+    if (!waits.TryAdd(key) ||
+        waits.Wait(delay::HeldJob{.key = key,
+                                  .process_instance_key = key - 7,
+                                  .element_instance_key = key - 3,
+                                  .wake_ms = now_ms + in_ms,
+                                  .process_id = processes[i % processes.size()],
+                                  .element_id = elements[i % elements.size()],
+                                  .variables = R"({"#project":"p"})"},
+                   steady_now + std::chrono::milliseconds(in_ms)) !=
+            delay::WaitSet::WaitOutcome::kWaiting) {
+      fmt::print(stderr, "waits_bench: wait {} not held\n", key);
+      return 1;
+    }
+  }
+  fmt::print(stderr, "waits_bench: {} waits held in {:.1f} s\n", count,
+             Ms(std::chrono::steady_clock::now() - load_start) / 1000);
+
+  auto server = admin::AdminServer::Start("127.0.0.1:0");
+  if (!server) {
+    fmt::print(stderr, "waits_bench: {}\n", server.error().text());
+    return 1;
+  }
+  const delay::ListingHolder holder{.id = "3f9c0a71d2b84e65", .host = "bench-host 1"};
+  (*server)->SetWaits([&](const admin::WaitsQuery& query) {
+    return delay::WaitRowsJson(delay::ListWaits(
+        waits, {.process_instance = query.process_instance, .limit = query.limit}, holder));
+  });
+  metrics::WatchWaitsDue([&] { return delay::CountWaitsDue(waits); });
+  const std::string address = (*server)->address();
+
+  // Served over HTTP while a prober takes the lock as the wake-up thread does.
+  LockProber prober(waits);
+  std::this_thread::sleep_for(2s);
+  const LockProber::Seen idle = prober.Take();
+  const double waits_ms = MedianGet(address, "/waits", 20, 102);
+  const double waits_10k_ms = MedianGet(address, "/waits?limit=10000", 5, 10002);
+  const LockProber::Seen listed = prober.Take();
+  const double metrics_ms = MedianGet(address, "/metrics", 20, 0);
+  const LockProber::Seen scraped = prober.Take();
+  metrics::WatchWaitsDue(nullptr);
+  const double bare_metrics_ms = MedianGet(address, "/metrics", 20, 0);
+  (void)prober.Take();
+
+  // Each chunk's hold, driven here: from the end of one chunk to the end of the next, the
+  // lock taken, the chunk's waits visited as GET /waits and the gauge visit them, and the
+  // lock released.
+  using Steady = std::chrono::steady_clock;
+  auto holds = [&](int rounds, auto&& visit, auto&& after_chunk, std::vector<double>& totals_ms) {
+    std::vector<double> us;
+    for (int round = 0; round < rounds; ++round) {
+      const auto began = Steady::now();
+      auto last = began;
+      waits.VisitWaits(visit, [&] {
+        const auto now = Steady::now();
+        us.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+        after_chunk();
+        last = Steady::now();
+      });
+      totals_ms.push_back(Ms(Steady::now() - began));
+    }
+    std::sort(us.begin(), us.end());
+    return us;
+  };
+  auto listing = [&](size_t limit, int rounds, std::vector<double>& totals_ms) {
+    std::vector<double> all;
+    for (int round = 0; round < rounds; ++round) {
+      delay::WaitLister lister({.limit = limit});
+      auto us = holds(
+          1,
+          [&](const delay::HeldJob& job, Steady::time_point wake, delay::WaitState state) {
+            lister.Visit(job, wake, state);
+          },
+          [&] { lister.AfterChunk(); }, totals_ms);
+      if (lister.Rows(holder, delay::ListedAt::Now()).size() != limit) return std::vector<double>{};
+      all.insert(all.end(), us.begin(), us.end());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  std::vector<double> list_ms, list_10k_ms, count_ms;
+  const std::vector<double> list_holds = listing(100, 10, list_ms);
+  const std::vector<double> list_10k_holds = listing(10000, 3, list_10k_ms);
+  metrics::WaitsDue due;
+  const Steady::time_point counted_at = Steady::now();
+  const std::vector<double> count_holds = holds(
+      10,
+      [&](const delay::HeldJob&, Steady::time_point wake, delay::WaitState state) {
+        delay::CountWait(due, wake, state, counted_at);
+      },
+      [] {}, count_ms);
+  const uint64_t counted = due.counts[0] + due.counts[1] + due.counts[2] + due.counts[3];
+  (void)prober.Take();
+
+  // The baseline of a hold: the stop's hand-back takes every waiting job under one lock.
+  const size_t handed_back = waits.HandBack().size();
+  const LockProber::Seen handback = prober.Take();
+  (*server)->SetWaits(nullptr);
+  (*server)->Stop();
+  waits.Stop();
+  if (waits_ms == 0 || waits_10k_ms == 0 || metrics_ms == 0 || bare_metrics_ms == 0 ||
+      list_holds.empty() || list_10k_holds.empty() ||
+      counted != 10 * static_cast<uint64_t>(count) || handed_back != static_cast<size_t>(count)) {
+    fmt::print(stderr, "waits_bench: a listing or a count was not whole\n");
+    return 1;
+  }
+  auto p999 = [](const std::vector<double>& sorted) { return sorted[sorted.size() * 999 / 1000]; };
+  fmt::print(stderr,
+             "waits_bench: chunk holds (max / p99.9 µs, chunks): limit 100 {:.1f}/{:.1f} {}; "
+             "limit 10000 {:.1f}/{:.1f} {}; count {:.1f}/{:.1f} {}; whole visits (median ms): "
+             "{:.1f}, {:.1f}, {:.1f}\n",
+             list_holds.back(), p999(list_holds), list_holds.size(), list_10k_holds.back(),
+             p999(list_10k_holds), list_10k_holds.size(), count_holds.back(), p999(count_holds),
+             count_holds.size(), Median(list_ms), Median(list_10k_ms), Median(count_ms));
+  fmt::print(stderr,
+             "waits_bench: a prober's waits for the lock (max / p99.9 ms, probes): nothing "
+             "served {:.3f}/{:.3f} {}; /waits {:.3f}/{:.3f} {}; /metrics {:.3f}/{:.3f} {}; "
+             "the hand-back {:.3f}/{:.3f} {}\n",
+             idle.max_ms, idle.p999_ms, idle.probes, listed.max_ms, listed.p999_ms, listed.probes,
+             scraped.max_ms, scraped.p999_ms, scraped.probes, handback.max_ms, handback.p999_ms,
+             handback.probes);
+
+  constexpr double kMaxHoldUs = 1000;
+  constexpr double kMaxRequestMs = 250;
+  const double list_hold_us = std::max(list_holds.back(), list_10k_holds.back());
+  PrintRow(
+      {.figure = fmt::format("GET /waits, {} waits held", scale_text),
+       .value = fmt::format(
+           "{:.1f} ms a request (median of 20; limit 10000: {:.1f} ms); the wait set's "
+           "lock held {:.0f} µs at most at a time (p99.9 {:.0f} µs; limit 10000: {:.0f} "
+           "µs at most)",
+           waits_ms, waits_10k_ms, list_holds.back(), p999(list_holds), list_10k_holds.back()),
+       .baseline = fmt::format("the stop's hand-back: held {:.1f} ms at once", handback.max_ms),
+       .ratio = fmt::format("{:.4f}", list_hold_us / 1000 / handback.max_ms),
+       .goal = fmt::format("request ≤ {:.0f} ms, lock held ≤ {:.0f} µs at a time", kMaxRequestMs,
+                           kMaxHoldUs),
+       .met = std::max(waits_ms, waits_10k_ms) <= kMaxRequestMs && list_hold_us <= kMaxHoldUs});
+  PrintRow({.figure = fmt::format("GET /metrics with marrick_waits_due, {} waits held", scale_text),
+            .value = fmt::format("{:.1f} ms a scrape (median of 20); the lock held {:.0f} µs at "
+                                 "most at a time (p99.9 {:.0f} µs)",
+                                 metrics_ms, count_holds.back(), p999(count_holds)),
+            .baseline = fmt::format("without the gauge {:.1f} ms", bare_metrics_ms),
+            .ratio = fmt::format("{:.1f}x", metrics_ms / bare_metrics_ms),
+            .goal = fmt::format("scrape ≤ {:.0f} ms, lock held ≤ {:.0f} µs at a time",
+                                kMaxRequestMs, kMaxHoldUs),
+            .met = metrics_ms <= kMaxRequestMs && count_holds.back() <= kMaxHoldUs});
+  return 0;
+}
+
 }  // namespace
 }  // namespace marrick::bench
 
@@ -254,18 +516,25 @@ int main(int argc, char** argv) {
     return marrick::bench::ScanLoop(argv[2], argv[3]);
   }
   double scale = 1;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--scale" && i + 1 < argc) {
+    const std::string arg = argv[i];
+    if (arg == "--scale" && i + 1 < argc) {
       scale = std::strtod(argv[++i], nullptr);
+    } else if ((arg == "records" || arg == "held") && only.empty()) {
+      only = arg;
     } else {
-      fmt::print(stderr, "usage: {} [--scale F]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--scale F] [records|held]\n", argv[0]);
       return 2;
     }
   }
   if (scale <= 0) scale = 1;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = '\0';
-  return marrick::bench::Figure(self, scale);
+  if (only != "held") {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    if (const int failed = marrick::bench::Figure(self, scale)) return failed;
+  }
+  return only == "records" ? 0 : marrick::bench::HeldFigure(scale);
 }

@@ -1,6 +1,5 @@
 #include "delay/wait_listing.h"
 
-#include "base/soonest.h"
 #include "base/time_text.h"
 #include "json/json.h"
 
@@ -9,27 +8,6 @@ namespace marrick::delay {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// A wait kept while visiting: what its row needs, read under the set's lock.
-struct Kept {
-  int64_t wake_ms = 0;
-  int64_t key = 0;
-  int64_t process_instance_key = 0;
-  int64_t element_instance_key = 0;
-  Steady::time_point wake;
-  WaitState state = WaitState::kWaiting;
-  InternedText process_id;
-  InternedText element_id;
-};
-
-struct KeptSooner {
-  bool operator()(const Kept& a, const Kept& b) const {
-    return a.wake_ms != b.wake_ms ? a.wake_ms < b.wake_ms : a.key < b.key;
-  }
-};
-struct KeptKey {
-  int64_t operator()(const Kept& kept) const { return kept.key; }
-};
 
 int64_t UnixMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -42,25 +20,36 @@ std::string_view WaitStateName(WaitState state, bool wake_passed) {
   return wake_passed ? "due" : "waiting";
 }
 
-std::vector<WaitListRow> ListWaits(const WaitSet& waits, const WaitListQuery& query,
-                                   const ListingHolder& holder, ListedAt at) {
-  Soonest<Kept, KeptSooner, KeptKey> soonest(query.limit);
-  waits.VisitWaits([&](const HeldJob& job, Steady::time_point wake, WaitState state) {
-    if (query.process_instance && job.process_instance_key != *query.process_instance) return;
-    Kept kept{.wake_ms = job.wake_ms,
-              .key = job.key,
-              .process_instance_key = job.process_instance_key,
-              .element_instance_key = job.element_instance_key,
-              .wake = wake,
-              .state = state};
-    // The texts' handles are copied only for a wait that is kept.
-    if (!soonest.WouldKeep(kept)) return;
-    kept.process_id = job.process_id;
-    kept.element_id = job.element_id;
-    soonest.Offer(std::move(kept));
-  });
+WaitLister::WaitLister(const WaitListQuery& query)
+    : process_instance_(query.process_instance), soonest_(query.limit) {
+  candidates_.reserve(WaitTable::kChunkEntries);
+}
+
+void WaitLister::Visit(const HeldJob& job, Steady::time_point wake, WaitState state) {
+  if (process_instance_ && job.process_instance_key != *process_instance_) return;
+  Kept kept{.wake_ms = job.wake_ms,
+            .key = job.key,
+            .process_instance_key = job.process_instance_key,
+            .element_instance_key = job.element_instance_key,
+            .wake = wake,
+            .state = state};
+  // Against the heap as it was before the chunk: a few more set aside than kept. The texts'
+  // handles are copied only for those.
+  if (!soonest_.WouldKeep(kept)) return;
+  kept.process_id = job.process_id;
+  kept.element_id = job.element_id;
+  candidates_.push_back(std::move(kept));
+}
+
+void WaitLister::AfterChunk() {
+  for (Kept& kept : candidates_) soonest_.Offer(std::move(kept));
+  candidates_.clear();
+}
+
+std::vector<WaitListRow> WaitLister::Rows(const ListingHolder& holder, ListedAt at) {
+  AfterChunk();
   std::vector<WaitListRow> rows;
-  const std::vector<Kept> kept = soonest.Take();
+  const std::vector<Kept> kept = soonest_.Take();
   rows.reserve(kept.size());
   const int64_t now_ms = UnixMs(at.wall);
   for (const Kept& wait : kept) {
@@ -80,6 +69,15 @@ std::vector<WaitListRow> ListWaits(const WaitSet& waits, const WaitListQuery& qu
   return rows;
 }
 
+std::vector<WaitListRow> ListWaits(const WaitSet& waits, const WaitListQuery& query,
+                                   const ListingHolder& holder, ListedAt at) {
+  WaitLister lister(query);
+  waits.VisitWaits([&](const HeldJob& job, Steady::time_point wake,
+                       WaitState state) { lister.Visit(job, wake, state); },
+                   [&] { lister.AfterChunk(); });
+  return lister.Rows(holder, at);
+}
+
 std::string WaitRowsJson(std::span<const WaitListRow> rows) {
   if (rows.empty()) return "[]\n";
   std::string out = "[\n";
@@ -95,7 +93,7 @@ std::string WaitRowsJson(std::span<const WaitListRow> rows) {
 metrics::WaitsDue CountWaitsDue(const WaitSet& waits, Steady::time_point now) {
   metrics::WaitsDue due;
   waits.VisitWaits([&](const HeldJob&, Steady::time_point wake, WaitState state) {
-    due.Add(state == WaitState::kCompleting ? Steady::duration::zero() : wake - now);
+    CountWait(due, wake, state, now);
   });
   return due;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/soonest.h"
 #include "delay/wait_set.h"
 #include "json/record.h"
 #include "metrics/metrics.h"
@@ -86,11 +87,58 @@ struct ListedAt {
 std::vector<WaitListRow> ListWaits(const WaitSet& waits, const WaitListQuery& query,
                                    const ListingHolder& holder, ListedAt at = ListedAt::Now());
 
+// The visit behind ListWaits in its three parts, for a caller that drives
+// WaitSet::VisitWaits itself (the benchmark times each chunk): Visit under the set's lock,
+// AfterChunk with it released, Rows once the visit is over.
+class WaitLister {
+ public:
+  explicit WaitLister(const WaitListQuery& query);
+
+  // Sets aside a wait that may be among the soonest, in room made beforehand: under the
+  // lock nothing allocates, whatever the limit.
+  void Visit(const HeldJob& job, std::chrono::steady_clock::time_point wake, WaitState state);
+  // Keeps the soonest of those set aside (keeping allocates).
+  void AfterChunk();
+  // The rows of the waits kept, soonest first.
+  std::vector<WaitListRow> Rows(const ListingHolder& holder, ListedAt at);
+
+ private:
+  // A wait kept: what its row needs, read under the set's lock.
+  struct Kept {
+    int64_t wake_ms = 0;
+    int64_t key = 0;
+    int64_t process_instance_key = 0;
+    int64_t element_instance_key = 0;
+    std::chrono::steady_clock::time_point wake;
+    WaitState state = WaitState::kWaiting;
+    InternedText process_id;
+    InternedText element_id;
+  };
+  struct Sooner {
+    bool operator()(const Kept& a, const Kept& b) const {
+      return a.wake_ms != b.wake_ms ? a.wake_ms < b.wake_ms : a.key < b.key;
+    }
+  };
+  struct KeyOf {
+    int64_t operator()(const Kept& kept) const { return kept.key; }
+  };
+
+  const std::optional<int64_t> process_instance_;
+  Soonest<Kept, Sooner, KeyOf> soonest_;
+  std::vector<Kept> candidates_;  // set aside during a chunk
+};
+
 // The rows as one JSON array, an object per line, as `marrick waits --json` writes them.
 std::string WaitRowsJson(std::span<const WaitListRow> rows);
 
-// The waits held by how soon they end.
+// The waits held by how soon they end: each wait counted with CountWait.
 metrics::WaitsDue CountWaitsDue(const WaitSet& waits, std::chrono::steady_clock::time_point now =
                                                           std::chrono::steady_clock::now());
+
+// Counts one wait by how soon it ends: a completing one as due.
+inline void CountWait(metrics::WaitsDue& due, std::chrono::steady_clock::time_point wake,
+                      WaitState state, std::chrono::steady_clock::time_point now) {
+  due.Add(state == WaitState::kCompleting ? std::chrono::nanoseconds(0) : wake - now);
+}
 
 }  // namespace marrick::delay

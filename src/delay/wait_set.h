@@ -92,9 +92,11 @@ class WaitSet {
   // (WaitTable::kChunkEntries places), never for the whole set: waits that begin or end
   // meanwhile may or may not be seen (a job whose wait ended and began again meanwhile,
   // twice). A completing job keeps its keys and its wake-up only: its texts and variables
-  // went to the completion. `visit` must not call the set.
-  template <class Visit>
-  void VisitWaits(Visit&& visit) const;
+  // went to the completion. `visit` must not call the set. `between()`, when given, runs
+  // after each chunk with the lock released: work that need not hold it goes there.
+  template <class Visit, class Between = void (*)()>
+  void VisitWaits(
+      Visit&& visit, Between&& between = [] {}) const;
   // The same for the waiting jobs alone: `visit(const HeldJob&, Steady::time_point wake)`.
   template <class Visit>
   void VisitWaiting(Visit&& visit) const;
@@ -116,16 +118,19 @@ class WaitSet {
   WakeQueue wake_queue_;
 };
 
-template <class Visit>
-void WaitSet::VisitWaits(Visit&& visit) const {
+template <class Visit, class Between>
+void WaitSet::VisitWaits(Visit&& visit, Between&& between) const {
   for (size_t chunk = 0;; ++chunk) {
-    std::lock_guard lock(mutex_);
-    if (chunk >= entries_.chunks()) return;
-    for (const WaitEntry& entry : entries_.chunk(chunk)) {
-      if (entry.state == WaitState::kWaiting || entry.state == WaitState::kCompleting) {
-        visit(entry.job, entry.wake, entry.state);
+    {
+      std::lock_guard lock(mutex_);
+      if (chunk >= entries_.chunks()) return;
+      for (const WaitEntry& entry : entries_.chunk(chunk)) {
+        if (entry.state == WaitState::kWaiting || entry.state == WaitState::kCompleting) {
+          visit(entry.job, entry.wake, entry.state);
+        }
       }
     }
+    between();
   }
 }
 
