@@ -404,10 +404,11 @@ int HeldFigure(double scale) {
   const double bare_metrics_ms = MedianGet(address, "/metrics", 20, 0);
   (void)prober.Take();
 
-  // Each chunk's hold, driven here: from the end of one chunk to the end of the next, the
-  // lock taken, the chunk's waits visited as GET /waits and the gauge visit them, and the
-  // lock released; in wall time, and in the visiting thread's CPU time, which leaves out the
-  // moments the machine gave the thread's core to another (two cores, shared).
+  // Each chunk's hold, driven here: from the chunk's first wait visited (every chunk is full)
+  // to the end of the chunk, the chunk's waits visited as GET /waits and the gauge visit
+  // them and the lock released; in wall time, and in the visiting thread's CPU time, which
+  // leaves out the moments the machine gave the thread's core to another (two cores,
+  // shared). The pause between chunks, where the lock is free, is not part of it.
   using Steady = std::chrono::steady_clock;
   auto cpu_us = [] {
     timespec t{};
@@ -422,17 +423,26 @@ int HeldFigure(double scale) {
   };
   auto time_holds = [&](Holds& holds, auto&& visit, auto&& after_chunk) {
     const auto began = Steady::now();
-    auto last = began;
-    double last_cpu = cpu_us();
-    waits.VisitWaits(visit, [&] {
-      const auto now = Steady::now();
-      const double now_cpu = cpu_us();
-      holds.wall_us.push_back(std::chrono::duration<double, std::micro>(now - last).count());
-      holds.cpu_us.push_back(now_cpu - last_cpu);
-      after_chunk();
-      last_cpu = cpu_us();
-      last = Steady::now();
-    });
+    bool in_chunk = false;
+    Steady::time_point first;
+    double first_cpu = 0;
+    waits.VisitWaits(
+        [&](const delay::HeldJob& job, Steady::time_point wake, delay::WaitState state) {
+          if (!in_chunk) {
+            in_chunk = true;
+            first = Steady::now();
+            first_cpu = cpu_us();
+          }
+          visit(job, wake, state);
+        },
+        [&] {
+          const auto now = Steady::now();
+          const double now_cpu = cpu_us();
+          holds.wall_us.push_back(std::chrono::duration<double, std::micro>(now - first).count());
+          holds.cpu_us.push_back(now_cpu - first_cpu);
+          in_chunk = false;
+          after_chunk();
+        });
     holds.visits_ms.push_back(Ms(Steady::now() - began));
   };
   auto sorted = [](Holds& holds) {
@@ -532,6 +542,18 @@ int HeldFigure(double scale) {
        .goal = fmt::format("scrape ≤ {:.0f} ms, lock held ≤ {:.0f} µs at a time", kMaxRequestMs,
                            kMaxHoldUs),
        .met = metrics_ms <= kMaxRequestMs && count_holds.Max(count_holds.cpu_us) <= kMaxHoldUs});
+  PrintRow({.figure = fmt::format("a thread taking the wait set's lock while GET /waits and "
+                                  "/metrics are served, {} waits held",
+                                  scale_text),
+            .value = fmt::format("waited {:.3f} ms at most (p99.9 {:.3f} ms, {} takes)",
+                                 std::max(listed.max_ms, scraped.max_ms),
+                                 std::max(listed.p999_ms, scraped.p999_ms),
+                                 listed.probes + scraped.probes),
+            .baseline = fmt::format("nothing served: {:.3f} ms at most; during the hand-back: "
+                                    "{:.1f} ms",
+                                    idle.max_ms, handback.max_ms),
+            .ratio = "—",
+            .goal = "—"});
   return 0;
 }
 

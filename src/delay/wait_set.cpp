@@ -37,7 +37,7 @@ bool WaitSet::TryAdd(int64_t key) {
   return entries_.Insert(key).second;
 }
 
-void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock, int64_t key) {
+void WaitSet::eraseAndLog(std::unique_lock<CountingMutex>& lock, int64_t key) {
   entries_.Erase(key);
   const size_t left = entries_.size();
   lock.unlock();
@@ -205,7 +205,7 @@ void WaitSet::keepListed(WaitEntry& entry, const HeldJob& job, Steady::time_poin
   entry.wake = wake;
 }
 
-void WaitSet::complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
+void WaitSet::complete(std::unique_lock<CountingMutex>& lock, WaitEntry& entry) {
   // The job moves out (its texts are not copied); the entry keeps its keys and wake-up.
   HeldJob job = std::move(entry.job);
   keepListed(entry, job, entry.wake);

@@ -5,8 +5,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "delay/counting_mutex.h"
 #include "delay/held_job.h"
 #include "delay/wait_table.h"
 #include "delay/wake_queue.h"
@@ -93,7 +95,9 @@ class WaitSet {
   // meanwhile may or may not be seen (a job whose wait ended and began again meanwhile,
   // twice). A completing job keeps its keys and its wake-up only: its texts and variables
   // went to the completion. `visit` must not call the set. `between()`, when given, runs
-  // after each chunk with the lock released: work that need not hold it goes there.
+  // after each chunk with the lock released: work that need not hold it goes there. Between
+  // two chunks the visit gives its core away and lets a thread waiting for the lock take it
+  // first (up to kVisitPause).
   template <class Visit, class Between = void (*)()>
   void VisitWaits(
       Visit&& visit, Between&& between = [] {}) const;
@@ -107,12 +111,15 @@ class WaitSet {
   // and wake-up); needs mutex_.
   static void keepListed(WaitEntry& entry, const HeldJob& job, Steady::time_point wake);
   // Hands a due job to the completion; needs mutex_ (released by it).
-  void complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry);
+  void complete(std::unique_lock<CountingMutex>& lock, WaitEntry& entry);
   // Erases the entry and logs the removal line; needs mutex_ (released by it).
-  void eraseAndLog(std::unique_lock<std::mutex>& lock, int64_t key);
+  void eraseAndLog(std::unique_lock<CountingMutex>& lock, int64_t key);
+
+  // The longest a visit leaves the lock to others between two chunks.
+  static constexpr std::chrono::milliseconds kVisitPause{2};
 
   const OnDue on_due_;
-  mutable std::mutex mutex_;
+  mutable CountingMutex mutex_;
   WaitTable entries_;      // guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
   WakeQueue wake_queue_;
@@ -131,6 +138,12 @@ void WaitSet::VisitWaits(Visit&& visit, Between&& between) const {
       }
     }
     between();
+    // Whoever waits for the lock goes first: the wake-up thread and the admission must not
+    // wait for the whole visit. Bounded, so that a stream of them cannot stall the visit.
+    const auto until = Steady::now() + kVisitPause;
+    do {
+      std::this_thread::yield();
+    } while (mutex_.contended() && Steady::now() < until);
   }
 }
 
