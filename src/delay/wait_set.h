@@ -98,9 +98,12 @@ class WaitSet {
   // after each chunk with the lock released: work that need not hold it goes there. Between
   // two chunks the visit gives its core away and lets a thread waiting for the lock take it
   // first (up to kVisitPause).
-  template <class Visit, class Between = void (*)()>
-  void VisitWaits(
-      Visit&& visit, Between&& between = [] {}) const;
+  template <class Visit, class Between>
+  void VisitWaits(Visit&& visit, Between&& between) const;
+  template <class Visit>
+  void VisitWaits(Visit&& visit) const {
+    VisitWaits(std::forward<Visit>(visit), [] {});
+  }
   // The same for the waiting jobs alone: `visit(const HeldJob&, Steady::time_point wake)`.
   template <class Visit>
   void VisitWaiting(Visit&& visit) const;
