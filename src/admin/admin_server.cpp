@@ -65,6 +65,8 @@ struct AdminServer::Impl {
   std::atomic<bool> stopping{false};
   std::mutex redis_mutex;
   std::unique_ptr<RedisPing> redis;  // guarded by redis_mutex
+  std::mutex waits_mutex;
+  ListWaits list_waits;  // guarded by waits_mutex, held while it is called
 
   ProbeResult Liveness() {
     // While stopping, the loops end one by one; they are no longer watched.
@@ -84,6 +86,24 @@ struct AdminServer::Impl {
     return CheckReadiness(started, stopping, metrics::ReadGateway(), redis_result, SteadyNowNs());
   }
 
+  void Waits(const httplib::Request& req, httplib::Response& res) {
+    auto query = ParseWaitsQuery(req.params);
+    if (!query) {
+      res.status = 400;
+      res.set_content(query.error().text() + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    // One listing at a time: each visits every wait held, and a second at once would only
+    // share the same cores.
+    std::lock_guard lock(waits_mutex);
+    if (!list_waits) {
+      res.status = 503;
+      res.set_content("no delay worker runs\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(list_waits(*query), "application/json");
+  }
+
   void Routes() {
     auto probe = [](httplib::Response& res, const ProbeResult& result) {
       res.status = result.ok ? 200 : 503;
@@ -98,6 +118,8 @@ struct AdminServer::Impl {
     server.Get("/readyz", [this, probe](const httplib::Request&, httplib::Response& res) {
       probe(res, Readiness());
     });
+    server.Get("/waits",
+               [this](const httplib::Request& req, httplib::Response& res) { Waits(req, res); });
     // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, with which a second
     // instance on the same port would start and share the probes instead of failing.
     server.set_socket_options([](socket_t sock) {
@@ -157,6 +179,11 @@ const std::string& AdminServer::address() const {
 void AdminServer::SetRedis(std::shared_ptr<redis::Client> client) {
   std::lock_guard lock(impl_->redis_mutex);
   impl_->redis = client ? std::make_unique<RedisPing>(std::move(client)) : nullptr;
+}
+
+void AdminServer::SetWaits(ListWaits list) {
+  std::lock_guard lock(impl_->waits_mutex);
+  impl_->list_waits = std::move(list);
 }
 
 void AdminServer::SetStarted() {

@@ -81,6 +81,8 @@ DelayExec::DelayExec(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redis::
                               RedisClient, store_->keys().Heartbeat(store_->instance_id()),
                               HeartbeatPeriodOf(settings_))
                         : nullptr),
+      holder_{.id = store_ ? std::optional<std::string>(store_->instance_id()) : std::nullopt,
+              .host = HeartbeatText()},
       wailList_([this](HeldJob job) { completion_.Complete(std::move(job)); }),
       records_(wailList_, store_.get(), *ZbcClient, TimeoutPolicyOf(settings_), drops_),
       completion_(*ZbcClient, settings_.Completion,
@@ -126,6 +128,14 @@ Result<std::function<void()>> DelayExec::Start() {
   worker_ = std::move(*worker);
   started_ = true;
   return std::function<void()>([this] { Stop(steady_clock::now() + kStopBudget); });
+}
+
+std::vector<WaitListRow> DelayExec::ListWaits(const WaitListQuery& query) const {
+  return delay::ListWaits(wailList_, query, holder_);
+}
+
+metrics::WaitsDue DelayExec::CountWaitsDue() const {
+  return delay::CountWaitsDue(wailList_);
 }
 
 void DelayExec::handleJobNew(zeebe::JobClient& /*client*/, zeebe::Job job) {

@@ -18,6 +18,7 @@
 #include "delay/heartbeat.h"
 #include "delay/held_job.h"
 #include "delay/record_keeper.h"
+#include "delay/wait_listing.h"
 #include "delay/wait_set.h"
 #include "errors/error.h"
 #include "flow/context.h"
@@ -101,6 +102,12 @@ class DelayExec {
   // begins its wait, or fails it with its error text.
   void handleJobNew(zeebe::JobClient& client, zeebe::Job job);
 
+  // This instance's waits as GET /waits lists them, and by how soon they end, as
+  // marrick_waits_due counts them (wait_listing.h). Safe from any thread while the worker
+  // lives, before, during and after its stop.
+  std::vector<WaitListRow> ListWaits(const WaitListQuery& query) const;
+  metrics::WaitsDue CountWaitsDue() const;
+
   std::chrono::nanoseconds maxDelay() const { return maxDelay_; }
   const Clock& clock() const { return clock_; }
   WaitSet& wailList() { return wailList_; }
@@ -133,6 +140,7 @@ class DelayExec {
   flow::Context context_;
   std::unique_ptr<DeadlineStore> store_;
   std::unique_ptr<Heartbeat> heartbeat_;
+  const ListingHolder holder_;  // the holder named by ListWaits' rows
   Drops drops_;
   WaitSet wailList_;
   RecordKeeper records_;

@@ -18,12 +18,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using System = std::chrono::system_clock;
 
-std::string HostAndPid() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + " " + std::to_string(getpid());
-}
-
 double Seconds(System::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -40,11 +34,18 @@ std::optional<double> RedisTime(const redis::Reply& reply) {
 
 }  // namespace
 
+std::string HeartbeatText() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + " " + std::to_string(getpid());
+}
+
 void ClockWatch::Observe(double offset) {
   metrics::ClockOffset(offset);
   const bool off = std::fabs(offset) > kWarning;
   if (off && !warned_) {
-    logging::Warnf("本实例时钟与Redis时钟相差超过1秒, 延时结束时间可能不准: offset={:.3f}s", offset);
+    logging::Warnf("本实例时钟与Redis时钟相差超过1秒, 延时结束时间可能不准: offset={:.3f}s",
+                   offset);
   }
   warned_ = off;
 }
@@ -59,7 +60,7 @@ bool EvictsRecords(std::string_view policy) {
 struct Heartbeat::State {
   std::shared_ptr<redis::Client> redis;
   std::string key;
-  std::string value = HostAndPid();
+  std::string value = HeartbeatText();
   std::chrono::milliseconds period;
   std::mutex mutex;
   std::condition_variable changed;

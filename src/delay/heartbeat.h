@@ -38,9 +38,12 @@ class ClockWatch {
   bool warned_ = false;
 };
 
+// What an instance's heartbeat holds: "<host name> <pid>" (in Kubernetes, the pod's name).
+std::string HeartbeatText();
+
 class Heartbeat {
  public:
-  // `key`: the heartbeat's key; its value is "<host name> <pid>".
+  // `key`: the heartbeat's key; its value is HeartbeatText().
   Heartbeat(std::shared_ptr<redis::Client> redis, std::string key,
             std::chrono::milliseconds period);
   ~Heartbeat();  // stops renewing, without deleting

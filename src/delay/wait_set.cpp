@@ -44,7 +44,7 @@ bool WaitSet::TryAdd(JobIds job) {
   return added;
 }
 
-void WaitSet::eraseAndLog(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
+void WaitSet::eraseAndLog(std::unique_lock<CountingMutex>& lock, WaitEntry& entry) {
   // The identifiers move out for the line: released after the lock, as the entry's would be
   // under it.
   const JobIds job = TakeIds(entry.job);
@@ -83,6 +83,8 @@ WaitSet::WaitOutcome WaitSet::Wait(HeldJob&& job, Steady::time_point wake) {
       return WaitOutcome::kStopping;
     }
     if (due) {
+      // The job goes to the completion; its entry keeps what a listing shows of it.
+      keepListed(*entry, job, wake);
       entry->state = WaitState::kCompleting;
     } else {
       // The job moves in; what it holds was allocated before the lock.
@@ -203,14 +205,22 @@ void WaitSet::wake(int64_t key) {
   complete(lock, *entry);
 }
 
-void WaitSet::complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry) {
-  // The job moves out (its variables are not copied); the entry keeps the key and the
-  // identifiers.
+void WaitSet::keepListed(WaitEntry& entry, const HeldJob& job, Steady::time_point wake) {
+  // Its variables go with the job; its keys, wake-up and identifiers stay for the listing and
+  // for the line of its key leaving.
+  entry.job = HeldJob{.key = job.key,
+                      .process_instance_key = job.process_instance_key,
+                      .element_instance_key = job.element_instance_key,
+                      .wake_ms = job.wake_ms,
+                      .process_id = job.process_id,
+                      .element_id = job.element_id};
+  entry.wake = wake;
+}
+
+void WaitSet::complete(std::unique_lock<CountingMutex>& lock, WaitEntry& entry) {
+  // The job moves out (its variables are not copied); the entry keeps what keepListed keeps.
   HeldJob job = std::move(entry.job);
-  entry.job.key = job.key;
-  entry.job.process_instance_key = job.process_instance_key;
-  entry.job.process_id = job.process_id;
-  entry.job.element_id = job.element_id;
+  keepListed(entry, job, entry.wake);
   entry.state = WaitState::kCompleting;
   lock.unlock();
   LogWakeUp(job);

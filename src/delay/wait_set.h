@@ -5,8 +5,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "delay/counting_mutex.h"
 #include "delay/held_job.h"
 #include "delay/wait_table.h"
 #include "delay/wake_queue.h"
@@ -102,36 +104,73 @@ class WaitSet {
 
   size_t Size() const;
 
-  // Calls `visit(const HeldJob&, Steady::time_point wake)` for each waiting job, with the
-  // set's lock held for one chunk of the table at a time (WaitTable::kChunkEntries places),
-  // never for the whole set: waits that begin or end meanwhile may or may not be seen (a job
-  // whose wait ended and began again meanwhile, twice). `visit` must not call the set.
+  // Calls `visit(const HeldJob&, Steady::time_point wake, WaitState state)` for each job
+  // that waits (kWaiting, its wake-up possibly past already) or whose completion is under way
+  // (kCompleting), with the set's lock held for one chunk of the table at a time
+  // (WaitTable::kChunkEntries places), never for the whole set: waits that begin or end
+  // meanwhile may or may not be seen (a job whose wait ended and began again meanwhile,
+  // twice). A completing job keeps its keys, wake-up and identifiers; its variables went
+  // to the completion. `visit` must not call the set. `between()`, when given, runs
+  // after each chunk with the lock released: work that need not hold it goes there. Between
+  // two chunks the visit gives its core away and lets a thread waiting for the lock take it
+  // first (up to kVisitPause).
+  template <class Visit, class Between>
+  void VisitWaits(Visit&& visit, Between&& between) const;
+  template <class Visit>
+  void VisitWaits(Visit&& visit) const {
+    VisitWaits(std::forward<Visit>(visit), [] {});
+  }
+  // The same for the waiting jobs alone: `visit(const HeldJob&, Steady::time_point wake)`.
   template <class Visit>
   void VisitWaiting(Visit&& visit) const;
 
  private:
   void wake(int64_t key);
+  // A job whose completion begins leaves in its entry what a listing shows of it (its keys
+  // and wake-up); needs mutex_.
+  static void keepListed(WaitEntry& entry, const HeldJob& job, Steady::time_point wake);
   // Hands a due job to the completion; needs mutex_ (released by it).
-  void complete(std::unique_lock<std::mutex>& lock, WaitEntry& entry);
+  void complete(std::unique_lock<CountingMutex>& lock, WaitEntry& entry);
   // Erases the entry and logs the removal line; needs mutex_ (released by it).
-  void eraseAndLog(std::unique_lock<std::mutex>& lock, WaitEntry& entry);
+  void eraseAndLog(std::unique_lock<CountingMutex>& lock, WaitEntry& entry);
+
+  // The longest a visit leaves the lock to others between two chunks.
+  static constexpr std::chrono::milliseconds kVisitPause{2};
 
   const OnDue on_due_;
-  mutable std::mutex mutex_;
+  mutable CountingMutex mutex_;
   WaitTable entries_;      // guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
   WakeQueue wake_queue_;
 };
 
+template <class Visit, class Between>
+void WaitSet::VisitWaits(Visit&& visit, Between&& between) const {
+  for (size_t chunk = 0;; ++chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      if (chunk >= entries_.chunks()) return;
+      for (const WaitEntry& entry : entries_.chunk(chunk)) {
+        if (entry.state == WaitState::kWaiting || entry.state == WaitState::kCompleting) {
+          visit(entry.job, entry.wake, entry.state);
+        }
+      }
+    }
+    between();
+    // Whoever waits for the lock goes first: the wake-up thread and the admission must not
+    // wait for the whole visit. Bounded, so that a stream of them cannot stall the visit.
+    const auto until = Steady::now() + kVisitPause;
+    do {
+      std::this_thread::yield();
+    } while (mutex_.contended() && Steady::now() < until);
+  }
+}
+
 template <class Visit>
 void WaitSet::VisitWaiting(Visit&& visit) const {
-  for (size_t chunk = 0;; ++chunk) {
-    std::lock_guard lock(mutex_);
-    if (chunk >= entries_.chunks()) return;
-    for (const WaitEntry& entry : entries_.chunk(chunk)) {
-      if (entry.state == WaitState::kWaiting) visit(entry.job, entry.wake);
-    }
-  }
+  VisitWaits([&](const HeldJob& job, Steady::time_point wake, WaitState state) {
+    if (state == WaitState::kWaiting) visit(job, wake);
+  });
 }
 
 // Logs the end of a job's wait ("key=<key>,延时结束 time=<now>").

@@ -103,8 +103,12 @@ struct State {
 
   std::atomic<int64_t> resolving{0};
 
-  std::mutex held_mutex;
-  std::function<size_t()> held;  // guarded by held_mutex
+  std::array<Gauge*, WaitsDue::kBuckets> waits_due;
+
+  // Held while a scrape calls the functions, so that clearing one waits for the call.
+  std::mutex watch_mutex;
+  std::function<size_t()> held;           // guarded by watch_mutex
+  std::function<WaitsDue()> count_waits;  // guarded by watch_mutex
 
   std::array<std::atomic<int64_t>, kLoopCount> loop_at{};
   std::array<std::atomic<int64_t>, kLoopCount> loop_due{};
@@ -236,6 +240,15 @@ struct State {
                              .Register(reg)
                              .Add({});
     deadline_redis_up->Set(1);
+    auto& due_family = BuildGauge()
+                           .Name("marrick_waits_due")
+                           .Help(
+                               "Waits held by how soon they end: each counts once, in the "
+                               "first bucket it fits (due or completing: 1m); not cumulative.")
+                           .Register(reg);
+    for (size_t i = 0; i < WaitsDue::kBuckets; ++i) {
+      waits_due[i] = &due_family.Add({{"within", std::string(WaitsDue::kWithin[i])}});
+    }
     clock_offset = &BuildGauge()
                         .Name("marrick_clock_offset_seconds")
                         .Help(
@@ -273,11 +286,17 @@ std::string Scrape() {
   const auto resolving = std::max<int64_t>(s->resolving.load(), 0);
   s->resolving_gauge->Set(static_cast<double>(resolving));
   {
-    std::lock_guard lock(s->held_mutex);
+    std::lock_guard lock(s->watch_mutex);
     if (s->held) {
       // Read at another moment than `resolving`: clamp the difference at zero.
       const auto held = static_cast<int64_t>(s->held());
       s->waiting->Set(static_cast<double>(std::max<int64_t>(held - resolving, 0)));
+    }
+    if (s->count_waits) {
+      const WaitsDue due = s->count_waits();
+      for (size_t i = 0; i < WaitsDue::kBuckets; ++i) {
+        s->waits_due[i]->Set(static_cast<double>(due.counts[i]));
+      }
     }
   }
   auto families = s->registry->Collect();
@@ -341,8 +360,15 @@ void SetMaxWaitingJobs(size_t max) {
 void WatchHeldJobs(std::function<size_t()> held) {
   State* s = On();
   if (s == nullptr) return;
-  std::lock_guard lock(s->held_mutex);
+  std::lock_guard lock(s->watch_mutex);
   s->held = std::move(held);
+}
+
+void WatchWaitsDue(std::function<WaitsDue()> count) {
+  State* s = On();
+  if (s == nullptr) return;
+  std::lock_guard lock(s->watch_mutex);
+  s->count_waits = std::move(count);
 }
 
 std::string_view FailureKindName(FailureKind kind) {

@@ -6,6 +6,7 @@
 // off: nothing is collected until Enable runs, which the admin listener does at start-up.
 // Collection stays on for the rest of the process.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,26 @@ class ResolvingScope {
 // the function reads must clear it before that goes away.
 void SetMaxWaitingJobs(size_t max);
 void WatchHeldJobs(std::function<size_t()> held);
+
+// How soon the waits held end, for the gauge marrick_waits_due{within=...}: each wait
+// counts once, in the first bucket its remaining time fits (at most 1 minute, 1 hour,
+// 1 day, or later); the buckets are not cumulative. A wait already due, or whose completion
+// is under way, counts in the first.
+struct WaitsDue {
+  static constexpr size_t kBuckets = 4;
+  static constexpr std::string_view kWithin[kBuckets] = {"1m", "1h", "1d", "later"};
+  std::array<uint64_t, kBuckets> counts{};
+
+  void Add(std::chrono::nanoseconds remaining) {
+    using namespace std::chrono_literals;
+    const size_t bucket = remaining <= 1min ? 0 : remaining <= 1h ? 1 : remaining <= 24h ? 2 : 3;
+    ++counts[bucket];
+  }
+};
+// How to count the waits held, at each scrape. A null function stops the counting (the
+// gauge keeps its last values); the owner of what the function reads must clear it before
+// that goes away.
+void WatchWaitsDue(std::function<WaitsDue()> count);
 
 // ---- Failure kinds ----------------------------------------------------------------------
 

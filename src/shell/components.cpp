@@ -43,10 +43,25 @@ Result<StopFunc> InitComponents(const Config& config, admin::AdminServer* admin)
   if (admin != nullptr) admin->SetRedis(built->injector.Redis);
   // Every job held counts against MaxWaitingJobs: resolving, waiting or completing.
   metrics::WatchHeldJobs([held = exec.get()] { return held->wailList().Size(); });
+  metrics::WatchWaitsDue([held = exec.get()] { return held->CountWaitsDue(); });
+  if (admin != nullptr) {
+    admin->SetWaits([held = exec.get()](const admin::WaitsQuery& query) {
+      return delay::WaitRowsJson(
+          held->ListWaits({.process_instance = query.process_instance, .limit = query.limit}));
+    });
+  }
+  // What reads the worker lets go of it before the worker goes.
+  auto unwatch = [admin] {
+    metrics::WatchHeldJobs(nullptr);
+    metrics::WatchWaitsDue(nullptr);
+    if (admin != nullptr) {
+      admin->SetWaits(nullptr);
+      admin->SetRedis(nullptr);
+    }
+  };
   auto workCleanFunc = exec->Start();
   if (!workCleanFunc) {
-    metrics::WatchHeldJobs(nullptr);
-    if (admin != nullptr) admin->SetRedis(nullptr);
+    unwatch();
     built->injectorCleanFunc();
     return Fail(workCleanFunc.error());
   }
@@ -55,10 +70,9 @@ Result<StopFunc> InitComponents(const Config& config, admin::AdminServer* admin)
   // last, when nothing runs in it; when something still does (a call that could not be
   // cut), nothing it uses is closed or released: the process ends right after.
   return [exec = std::move(exec), injector = std::move(built->injectorCleanFunc),
-          admin](std::chrono::steady_clock::time_point until) mutable {
+          unwatch](std::chrono::steady_clock::time_point until) mutable {
     const bool stopped = exec->Stop(until - kCloseReserve);
-    metrics::WatchHeldJobs(nullptr);
-    if (admin != nullptr) admin->SetRedis(nullptr);
+    unwatch();
     if (!stopped) {
       (void)new std::shared_ptr<delay::DelayExec>(std::move(exec));  // kept for the routines left
       return;

@@ -44,6 +44,51 @@ TEST(ParseListenAddressTest, HostAndPort) {
   }
 }
 
+TEST(ParseWaitsQueryTest, TakesAProcessInstanceAndALimitAndNothingElse) {
+  using Params = std::multimap<std::string, std::string>;
+  struct Good {
+    Params params;
+    std::optional<int64_t> process_instance;
+    size_t limit;
+  } good[] = {
+      {{}, std::nullopt, 100},
+      {{{"limit", "1"}}, std::nullopt, 1},
+      {{{"limit", "10000"}, {"process_instance", "2251799813685260"}}, 2251799813685260, 10000},
+      {{{"process_instance", "9223372036854775807"}}, INT64_MAX, 100},
+  };
+  for (const Good& c : good) {
+    auto query = ParseWaitsQuery(c.params);
+    ASSERT_TRUE(query) << query.error().text();
+    EXPECT_EQ(query->process_instance, c.process_instance);
+    EXPECT_EQ(query->limit, c.limit);
+  }
+  const std::string long_text(100, '7');
+  struct Bad {
+    Params params;
+    std::string error;
+  } bad[] = {
+      {{{"limit", "0"}}, "limit: \"0\" is not a whole number from 1 to 10000"},
+      {{{"limit", "10001"}}, "limit: \"10001\" is not a whole number from 1 to 10000"},
+      {{{"limit", "-1"}}, "limit: \"-1\" is not a whole number from 1 to 10000"},
+      {{{"limit", "5x"}}, "limit: \"5x\" is not a whole number from 1 to 10000"},
+      {{{"limit", ""}}, "limit: \"\" is not a whole number from 1 to 10000"},
+      {{{"limit", long_text}},
+       "limit: \"" + long_text.substr(0, 64) + "\"... is not a whole number from 1 to 10000"},
+      {{{"process_instance", "0"}}, "process_instance: \"0\" is not a process instance key"},
+      {{{"process_instance", "9223372036854775808"}},
+       "process_instance: \"9223372036854775808\" is not a process instance key"},
+      {{{"process_instance", " 1"}}, "process_instance: \" 1\" is not a process instance key"},
+      {{{"limit", "5"}, {"limit", "6"}}, "limit is given more than once"},
+      {{{"processInstance", "1"}},
+       "unknown parameter \"processInstance\": /waits takes process_instance and limit"},
+  };
+  for (const Bad& c : bad) {
+    auto query = ParseWaitsQuery(c.params);
+    ASSERT_FALSE(query) << c.error;
+    EXPECT_EQ(query.error().text(), c.error);
+  }
+}
+
 TEST(AdminServerTest, APortInUseIsAStartError) {
   auto first = AdminServer::Start("127.0.0.1:0");
   ASSERT_TRUE(first) << first.error().text();
@@ -95,6 +140,39 @@ TEST(AdminServerTest, ServesMetricsAndProbes) {
   EXPECT_FALSE(testing::Get(address, "/healthz"));
 }
 
+// /waits hands a query it takes to the listing it was given, answers 400 with the reason for
+// one it does not, and 503 while it has no listing.
+TEST(AdminServerTest, ServesTheWaitsOfTheListingItWasGiven) {
+  auto server = AdminServer::Start("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string address = (*server)->address();
+  auto unlisted = testing::Get(address, "/waits");
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->status, 503);
+  EXPECT_EQ(unlisted->body, "no delay worker runs\n");
+
+  std::vector<WaitsQuery> asked;
+  (*server)->SetWaits([&](const WaitsQuery& query) {
+    asked.push_back(query);
+    return std::string("[]\n");
+  });
+  auto listed = testing::Get(address, "/waits?process_instance=7&limit=3");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->content_type, "application/json");
+  EXPECT_EQ(listed->body, "[]\n");
+  auto bad = testing::Get(address, "/waits?limit=0");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "limit: \"0\" is not a whole number from 1 to 10000\n");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].process_instance, 7);
+  EXPECT_EQ(asked[0].limit, 3u);
+
+  (*server)->SetWaits(nullptr);
+  EXPECT_EQ(testing::Get(address, "/waits")->status, 503);
+}
+
 TEST(AdminServerTest, ReadinessFollowsRedis) {
   auto redis_server = testing::RedisServer::Launch();
   ASSERT_TRUE(redis_server) << redis_server.error().text();
@@ -120,9 +198,9 @@ TEST(AdminServerTest, ReadinessFollowsRedis) {
   // The failed PINGs went through the client's pool, which counts them.
   auto scraped = testing::Get(address, "/metrics");
   ASSERT_TRUE(scraped);
-  EXPECT_GE(testing::Value(testing::ParseExposition(scraped->body).value(),
-                           "marrick_redis_errors_total"),
-            1);
+  EXPECT_GE(
+      testing::Value(testing::ParseExposition(scraped->body).value(), "marrick_redis_errors_total"),
+      1);
   // Liveness does not depend on Redis.
   EXPECT_EQ(testing::Get(address, "/healthz")->status, 200);
 

@@ -94,6 +94,39 @@ TEST(MetricsTest, JobCountsGaugesAndLateness) {
   WatchHeldJobs(nullptr);
 }
 
+// Each wait in the first bucket its remaining time fits, edges included; overdue ones in the
+// first; read at each scrape.
+TEST(MetricsTest, WaitsDueByHowSoonTheyEnd) {
+  Enable();
+  using std::chrono::nanoseconds;
+  const struct {
+    nanoseconds remaining;
+    size_t bucket;
+  } cases[] = {{-5s, 0},           {0s, 0},
+               {60s, 0},           {60s + 1ns, 1},
+               {3600s, 1},         {3600s + 1ns, 2},
+               {86400s, 2},        {86400s + 1ns, 3},
+               {86400s * 3650, 3}, {nanoseconds::max(), 3}};
+  WaitsDue due;
+  for (const auto& c : cases) {
+    WaitsDue one;
+    one.Add(c.remaining);
+    EXPECT_EQ(one.counts[c.bucket], 1u) << c.remaining.count();
+    due.Add(c.remaining);
+  }
+  EXPECT_EQ(due.counts, (std::array<uint64_t, 4>{3, 2, 2, 3}));
+
+  WatchWaitsDue([&] { return due; });
+  Samples samples = ScrapeParsed();
+  EXPECT_EQ(Value(samples, "marrick_waits_due{within=\"1m\"}"), 3);
+  EXPECT_EQ(Value(samples, "marrick_waits_due{within=\"1h\"}"), 2);
+  EXPECT_EQ(Value(samples, "marrick_waits_due{within=\"1d\"}"), 2);
+  EXPECT_EQ(Value(samples, "marrick_waits_due{within=\"later\"}"), 3);
+  due.Add(0s);
+  EXPECT_EQ(Value(ScrapeParsed(), "marrick_waits_due{within=\"1m\"}"), 4);
+  WatchWaitsDue(nullptr);
+}
+
 TEST(MetricsTest, LatenessIsMeasuredFromTheWakeUpTime) {
   Enable();
   // A wake-up 50 ms ahead that completes at once is early, not late: counted as zero.

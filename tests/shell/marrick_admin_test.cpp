@@ -1,10 +1,9 @@
 // The admin listener of the real marrick executable, against the gateway test server, a
-// real redis-server and a local platform API.
+// real redis-server and a local platform API: metrics, probes and the waits held.
 
 #include <gmock/gmock.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
-
-#include <regex>
 
 #include "json/json.h"
 #include "marrick_process.h"
@@ -34,14 +33,6 @@ NewJob DelayJob(std::string type, std::string config,
                 .custom_headers = json::Marshal(json::Value(std::move(headers))).value(),
                 .variables = std::move(variables),
                 .retries = 1};
-}
-
-// The admin address marrick logged at start-up ("管理接口监听地址：host:port").
-std::string AdminAddress(const Marrick& marrick) {
-  static const std::regex kLine("管理接口监听地址：([0-9.]+:[0-9]+)");
-  std::smatch match;
-  const std::string text = marrick.Stderr();
-  return std::regex_search(text, match, kLine) ? match[1].str() : "";
 }
 
 Samples Scrape(const std::string& address) {
@@ -209,6 +200,97 @@ TEST_F(MarrickAdminTest, ReadinessFollowsTheGatewayWhileLivenessHolds) {
   // And jobs flow again.
   const int64_t key = own.CreateJob(DelayJob(type, R"({"delay_type":"period"})"));
   EXPECT_TRUE(own.WaitForJob(key, JobState::kCompleted, 30s));
+
+  marrick_.Signal(SIGTERM);
+  EXPECT_EQ(marrick_.Wait(), 0);
+}
+
+// GET /waits and marrick_waits_due while waits begin and end: the waits held soonest first,
+// narrowed by the query; a wait whose completion the gateway refuses for now shows as
+// completing and counts as due within a minute until the completion goes through.
+TEST_F(MarrickAdminTest, TheWaitsHeldAndHowSoonTheyEnd) {
+  testing::TestGateway own;  // its faults are this test's alone
+  ASSERT_TRUE(own.Start());
+  const std::string type = "admin-waits";
+  const std::string address =
+      StartMarrick("FlowTypeName: " + type + "\nZeebe: {GatewayAddress: '" + own.address() +
+                   "', UsePlaintextConnection: true}\nRedis: {Addrs: '" +
+                   backends_->redis->address() + "', Password: 'pa<ss>'}\n");
+  ASSERT_FALSE(address.empty()) << marrick_.Stderr();
+  auto due = [&] {
+    const Samples samples = Scrape(address);
+    std::vector<double> counts;
+    for (const char* within : {"1m", "1h", "1d", "later"}) {
+      counts.push_back(Value(samples, std::string("marrick_waits_due{within=\"") + within + "\"}"));
+    }
+    return counts;
+  };
+  auto waits = [&](const std::string& query) {
+    std::string body;
+    EXPECT_EQ(Status(address, "/waits" + query, &body), 200) << body;
+    std::vector<json::Value> rows;
+    auto parsed = json::Parse(body);
+    EXPECT_TRUE(parsed && parsed->IsArray()) << body;
+    if (parsed && parsed->IsArray()) rows = parsed->AsArray();
+    return rows;
+  };
+  auto keys = [](const std::vector<json::Value>& rows) {
+    std::vector<std::string> keys;
+    for (const json::Value& row : rows) keys.push_back(row.AsObject().Find("job_key")->AsString());
+    return keys;
+  };
+  EXPECT_EQ(due(), (std::vector<double>{0, 0, 0, 0}));
+
+  std::vector<std::string> created;
+  int64_t pi = 10;
+  for (const char* config :
+       {R"({"delay_type":"period","days":3})", R"({"delay_type":"period","minutes":30})",
+        R"({"delay_type":"period","hours":2})"}) {
+    NewJob job = DelayJob(type, config);
+    job.process_instance_key = ++pi;
+    job.bpmn_process_id = "order";
+    job.element_id = "wait-" + std::to_string(pi);
+    created.push_back(std::to_string(own.CreateJob(std::move(job))));
+  }
+  ASSERT_TRUE(testing::PollUntil([&] {
+    return due() == std::vector<double>{0, 1, 1, 1};
+  })) << testing::Get(address, "/metrics")->body;
+  const auto listed = waits("");
+  EXPECT_EQ(keys(listed), (std::vector<std::string>{created[1], created[2], created[0]}));
+  ASSERT_EQ(listed.size(), 3u);
+  const json::Object& first = listed[0].AsObject();
+  EXPECT_EQ(first.Find("process_instance_key")->AsString(), "12");
+  EXPECT_EQ(first.Find("bpmn_process_id")->AsString(), "order");
+  EXPECT_EQ(first.Find("element_id")->AsString(), "wait-12");
+  EXPECT_EQ(first.Find("state")->AsString(), "waiting");
+  EXPECT_EQ(first.Find("holder")->AsString().size(), 16u);
+  EXPECT_EQ(keys(waits("?process_instance=13")), (std::vector<std::string>{created[2]}));
+  EXPECT_EQ(keys(waits("?limit=2")), (std::vector<std::string>{created[1], created[2]}));
+  EXPECT_EQ(keys(waits("?process_instance=99&limit=5")), std::vector<std::string>{});
+  for (const char* bad : {"?limit=0", "?limit=many", "?process_instance=-4", "?job=1"}) {
+    std::string reason;
+    EXPECT_EQ(Status(address, std::string("/waits") + bad, &reason), 400) << bad;
+    EXPECT_THAT(reason, Not(HasSubstr("{"))) << bad;
+  }
+
+  own.FailNextCalls("CompleteJob", 1000, grpc::StatusCode::UNAVAILABLE);
+  NewJob soon = DelayJob(type, R"({"delay_type":"date","date":")" + LocalDate(2s).first + R"("})");
+  soon.process_instance_key = 20;
+  const int64_t soon_key = own.CreateJob(std::move(soon));
+  std::vector<json::Value> completing;
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        completing = waits("?process_instance=20");
+        return completing.size() == 1 &&
+               completing[0].AsObject().Find("state")->AsString() == "completing";
+      },
+      10s));
+  EXPECT_EQ(completing[0].AsObject().Find("job_key")->AsString(), std::to_string(soon_key));
+  EXPECT_EQ(due(), (std::vector<double>{1, 1, 1, 1}));
+  own.FailNextCalls("CompleteJob", 0, grpc::StatusCode::OK);
+  ASSERT_TRUE(own.WaitForJob(soon_key, JobState::kCompleted, 30s));
+  ASSERT_TRUE(testing::PollUntil([&] { return due() == std::vector<double>{0, 1, 1, 1}; }));
+  EXPECT_EQ(keys(waits("?process_instance=20")), std::vector<std::string>{});
 
   marrick_.Signal(SIGTERM);
   EXPECT_EQ(marrick_.Wait(), 0);

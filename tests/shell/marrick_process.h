@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -170,6 +171,14 @@ class Marrick {
   bool exited_ = false;
   int status_ = 0;
 };
+
+// The admin address the run logged at start-up ("管理接口监听地址：host:port"); empty before.
+inline std::string AdminAddress(const Marrick& marrick) {
+  static const std::regex kLine("管理接口监听地址：([0-9.]+:[0-9]+)");
+  std::smatch match;
+  const std::string text = marrick.Stderr();
+  return std::regex_search(text, match, kLine) ? match[1].str() : "";
+}
 
 // A redis-server (password "pa<ss>") and a gateway test server shared by the tests of one
 // test program, started on first use.

@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "marrick_process.h"
+#include "metrics/scrape.h"
 #include "redis/poll_until.h"
 
 namespace marrick::shell {
@@ -42,6 +43,16 @@ struct Row {
       json::Field{"remaining_ms", &Row::remaining_ms}, json::Field{"holder", &Row::holder},
       json::Field{"holder_host", &Row::holder_host},
       json::Field{"holder_alive", &Row::holder_alive});
+};
+
+// One row of an instance's GET /waits: the same fields and three more.
+struct HeldRow : Row {
+  std::string bpmn_process_id, element_id, state;
+
+  static constexpr auto kJsonFields = std::tuple_cat(
+      Row::kJsonFields, std::make_tuple(json::Field{"bpmn_process_id", &HeldRow::bpmn_process_id},
+                                        json::Field{"element_id", &HeldRow::element_id},
+                                        json::Field{"state", &HeldRow::state}));
 };
 
 struct Listing {
@@ -244,15 +255,18 @@ TEST(WaitsCommand, TheSoonestOrEveryRecordOfTheDeployment) {
 }
 
 // Two real instances hold waits of their own job types; the listing names each job's keys,
-// its wake-up and its holder. Killed, an instance's heartbeat expires (3.5 periods of
-// 300 ms) and its waits show a dead holder.
+// its wake-up and its holder, as each instance's GET /waits does from its memory. Killed, an
+// instance's heartbeat expires (3.5 periods of 300 ms) and its waits show a dead holder.
 TEST(WaitsCommand, WaitsOfTwoInstancesAndOneKilled) {
   Backends& backends = Backends::Get();
   ASSERT_TRUE(backends.redis);
   auto start = [&](Marrick& m, const std::string& type) {
-    m.Write("app.yaml", "Log: {Level: 3}\nDeadlineHeartbeatMs: 300\n" + backends.Yaml(type));
+    m.Write("app.yaml",
+            "Log: {Level: 4}\nDeadlineHeartbeatMs: 300\nAdmin: {Address: '127.0.0.1:0'}\n" +
+                backends.Yaml(type));
     m.Start({"-c", "./app.yaml"});
     ASSERT_TRUE(m.WaitForStderr("服务启动")) << m.Stderr();
+    ASSERT_TRUE(m.WaitForStderr("管理接口监听地址")) << m.Stderr();
   };
   Marrick a, b;
   start(a, "waits-a");
@@ -277,6 +291,8 @@ TEST(WaitsCommand, WaitsOfTwoInstancesAndOneKilled) {
     Created c{.type = "waits-a", .pi = 100 + i, .ei = 200 + i};
     c.key = backends.gateway.CreateJob(
         NewJob{.type = c.type,
+               .bpmn_process_id = "order",
+               .element_id = "remind-" + std::to_string(i),
                .custom_headers = headers(R"({"delay_type":"period","hours":1})"),
                .variables = R"({"#project":"p1"})",
                .process_instance_key = c.pi,
@@ -291,6 +307,8 @@ TEST(WaitsCommand, WaitsOfTwoInstancesAndOneKilled) {
     Created c{.type = "waits-b", .pi = 300 + i, .ei = 400 + i, .date = date};
     c.key = backends.gateway.CreateJob(
         NewJob{.type = c.type,
+               .bpmn_process_id = "order",
+               .element_id = "remind-" + std::to_string(3 + i),
                .custom_headers = headers(R"({"delay_type":"date","date":")" + date + "\"}"),
                .variables = R"({"#project":"p1"})",
                .process_instance_key = c.pi,
@@ -338,6 +356,37 @@ TEST(WaitsCommand, WaitsOfTwoInstancesAndOneKilled) {
     EXPECT_EQ(row.holder_host, std::string(host) + " " + std::to_string(pid));
   }
   EXPECT_NE(holder_of_type["waits-a"], holder_of_type["waits-b"]);
+
+  // Each instance lists from memory the waits it holds, soonest first, as their records say.
+  for (auto [m, type] : {std::pair{&a, "waits-a"}, std::pair{&b, "waits-b"}}) {
+    SCOPED_TRACE(type);
+    auto reply = testing::Get(AdminAddress(*m), "/waits");
+    ASSERT_TRUE(reply) << reply.error().text();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    std::vector<HeldRow> held;
+    auto parsed = json::Unmarshal(reply->body, held);
+    ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << reply->body;
+    std::vector<std::string> recorded_keys, held_keys;
+    for (const Row& row : listing.rows) {
+      if (row.holder == holder_of_type[type]) recorded_keys.push_back(row.job_key);
+    }
+    for (const HeldRow& row : held) {
+      SCOPED_TRACE(row.job_key);
+      held_keys.push_back(row.job_key);
+      const Row& recorded = by_key[row.job_key];
+      EXPECT_EQ(row.process_instance_key, recorded.process_instance_key);
+      EXPECT_EQ(row.element_instance_key, recorded.element_instance_key);
+      EXPECT_EQ(row.wake_up_ms, recorded.wake_up_ms);
+      EXPECT_EQ(row.wake_up, recorded.wake_up);
+      EXPECT_EQ(row.holder, recorded.holder);
+      EXPECT_EQ(row.holder_host, recorded.holder_host);
+      EXPECT_EQ(row.holder_alive, true);
+      EXPECT_EQ(row.bpmn_process_id, "order");
+      EXPECT_EQ(row.element_id.substr(0, 7), "remind-");
+      EXPECT_EQ(row.state, "waiting");
+    }
+    EXPECT_EQ(held_keys, recorded_keys);
+  }
 
   // The filters narrow the list.
   struct Filter {
