@@ -361,7 +361,7 @@ int HeldFigure(double scale) {
   for (int64_t i = 0; i < count; ++i) {
     const int64_t key = 2251799813685248 + i;
     const int64_t in_ms = 600'000 + static_cast<int64_t>(random() % 86'400'000);
-    if (!waits.TryAdd(key) ||
+    if (!waits.TryAdd({.key = key}) ||
         waits.Wait(delay::HeldJob{.key = key,
                                   .process_instance_key = key - 7,
                                   .element_instance_key = key - 3,
@@ -482,7 +482,9 @@ int HeldFigure(double scale) {
   (void)prober.Take();
 
   // The baseline of a hold: the stop's hand-back takes every waiting job under one lock.
-  const size_t handed_back = waits.HandBack().size();
+  const delay::WaitSet::HandedBack order =
+      waits.HandBack(std::chrono::steady_clock::time_point::max());
+  const size_t handed_back = order.first.size() + order.later.size();
   const LockProber::Seen handback = prober.Take();
   (*server)->SetWaits(nullptr);
   (*server)->Stop();

@@ -53,22 +53,22 @@ class WaitListingTest : public ::testing::Test {
     Add(2, 20, 10s, "billing", "wait-a-day");
     Add(3, 10, 2h, "order-fulfilment", "wait-a-day");
     Add(7, 40, 72h);
-    ASSERT_TRUE(waits_.TryAdd(6));
+    ASSERT_TRUE(waits_.TryAdd({.key = 6}));
   }
   void TearDown() override { waits_.Stop(); }
 
   // A wait of job `key` in process instance `pi`, due `in` from the test's start.
   void Add(int64_t key, int64_t pi, std::chrono::milliseconds in, std::string_view process = "",
            std::string_view element = "") {
-    ASSERT_TRUE(waits_.TryAdd(key));
-    const HeldJob job{.key = key,
+    ASSERT_TRUE(waits_.TryAdd({.key = key}));
+    HeldJob job{.key = key,
                       .process_instance_key = pi,
                       .element_instance_key = 1000 + key,
                       .wake_ms = UnixMs(wall_ + in),
                       .process_id = InternedText(process),
                       .element_id = InternedText(element),
                       .variables = R"({"a":1})"};
-    ASSERT_EQ(waits_.Wait(job, steady_ + in), WaitSet::WaitOutcome::kWaiting);
+    ASSERT_EQ(waits_.Wait(std::move(job), steady_ + in), WaitSet::WaitOutcome::kWaiting);
   }
 
   static int64_t UnixMs(Clock::time_point t) {
