@@ -54,6 +54,9 @@
 #include "table_row.h"
 
 namespace marrick::bench {
+
+const std::string_view kProgram = "e2e";
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,16 +65,6 @@ using std::chrono::system_clock;
 using testing::JobState;
 using testing::NewJob;
 using testing::TestGateway;
-
-template <class... A>
-void Progress(fmt::format_string<A...> format, A&&... args) {
-  fmt::print(stderr, "e2e: {}\n", fmt::format(format, std::forward<A>(args)...));
-}
-
-[[noreturn]] void Die(std::string_view message) {
-  fmt::print(stderr, "e2e: {}\n", message);
-  std::exit(1);
-}
 
 // What every figure runs against: a redis-server, a gateway and a working directory.
 class Bench {

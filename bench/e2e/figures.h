@@ -29,6 +29,21 @@
 
 namespace marrick::bench {
 
+// The program's name, which its progress lines start with ("roll: …"); each benchmark
+// program defines it.
+extern const std::string_view kProgram;
+
+template <class... A>
+void Progress(fmt::format_string<A...> format, A&&... args) {
+  fmt::print(stderr, "{}: {}\n", kProgram, fmt::format(format, std::forward<A>(args)...));
+}
+
+// Ends the program on a failure that leaves no figure to print.
+[[noreturn]] inline void Die(std::string_view message) {
+  fmt::print(stderr, "{}: {}\n", kProgram, message);
+  std::exit(1);
+}
+
 inline double Millis(std::chrono::system_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }

@@ -48,6 +48,9 @@
 #include "table_row.h"
 
 namespace marrick::bench {
+
+const std::string_view kProgram = "jobpath";
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,16 +59,6 @@ using std::chrono::system_clock;
 using testing::JobState;
 using testing::NewJob;
 using testing::TestGateway;
-
-template <class... A>
-void Progress(fmt::format_string<A...> format, A&&... args) {
-  fmt::print(stderr, "jobpath: {}\n", fmt::format(format, std::forward<A>(args)...));
-}
-
-[[noreturn]] void Die(std::string_view message) {
-  fmt::print(stderr, "jobpath: {}\n", message);
-  std::exit(1);
-}
 
 // "median (min–max)" of a ratio's rounds.
 std::string Spread(const std::vector<double>& v) {

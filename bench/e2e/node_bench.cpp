@@ -41,6 +41,9 @@
 #include "table_row.h"
 
 namespace marrick::bench {
+
+const std::string_view kProgram = "node";
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,16 +51,6 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 using testing::NewJob;
 using testing::TestGateway;
-
-template <class... A>
-void Progress(fmt::format_string<A...> format, A&&... args) {
-  fmt::print(stderr, "node: {}\n", fmt::format(format, std::forward<A>(args)...));
-}
-
-[[noreturn]] void Die(std::string_view message) {
-  fmt::print(stderr, "node: {}\n", message);
-  std::exit(1);
-}
 
 const std::string kZeroDelay = Headers(R"({"delay_type":"period"})");
 const std::string kHour = Headers(R"({"delay_type":"period","hours":1})");

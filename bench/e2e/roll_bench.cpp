@@ -50,6 +50,9 @@
 #include "table_row.h"
 
 namespace marrick::bench {
+
+const std::string_view kProgram = "roll";
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,16 +60,6 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 using testing::NewJob;
 using testing::TestGateway;
-
-template <class... A>
-void Progress(fmt::format_string<A...> format, A&&... args) {
-  fmt::print(stderr, "roll: {}\n", fmt::format(format, std::forward<A>(args)...));
-}
-
-[[noreturn]] void Die(std::string_view message) {
-  fmt::print(stderr, "roll: {}\n", message);
-  std::exit(1);
-}
 
 constexpr size_t kInstances = 3;
 constexpr size_t kWaits = 300'000;  // at scale 1
