@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "metrics/metrics.h"
 #include "metrics/series.h"
 #include "redis/new_redis_db.h"
@@ -151,8 +154,12 @@ TEST(AdminServerTest, ServesTheWaitsOfTheListingItWasGiven) {
   EXPECT_EQ(unlisted->status, 503);
   EXPECT_EQ(unlisted->body, "no delay worker runs\n");
 
-  std::vector<WaitsQuery> asked;
+  // Written on the listener's thread: the answer's arrival over the socket orders it before
+  // the reads below, but no tool can see that, so a lock says it.
+  std::mutex mutex;
+  std::vector<WaitsQuery> asked;  // guarded by mutex
   (*server)->SetWaits([&](const WaitsQuery& query) {
+    std::lock_guard lock(mutex);
     asked.push_back(query);
     return std::string("[]\n");
   });
@@ -165,9 +172,12 @@ TEST(AdminServerTest, ServesTheWaitsOfTheListingItWasGiven) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "limit: \"0\" is not a whole number from 1 to 10000\n");
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].process_instance, 7);
-  EXPECT_EQ(asked[0].limit, 3u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].process_instance, 7);
+    EXPECT_EQ(asked[0].limit, 3u);
+  }
 
   (*server)->SetWaits(nullptr);
   EXPECT_EQ(testing::Get(address, "/waits")->status, 503);

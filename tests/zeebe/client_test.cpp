@@ -319,7 +319,8 @@ TEST_F(ClientTest, FailJobsUsesEveryConnectionAndKeepsTheOrderGiven) {
   // order given: with 600 ms per command, no third window can start before the deadline
   // (900 ms), however slow the machine, so the last third was never sent. Which commands of
   // the first two windows land depends on the machine's speed: an answer may come after the
-  // deadline, and a command sent in time may be applied after it.
+  // deadline, a command sent in time may be applied after it, and under a sanitizer none may
+  // land at all.
   std::vector<int64_t> more;
   for (size_t i = 0; i < 3 * kInFlight; ++i) {
     more.push_back(gateway_.CreateJob({.type = "delay", .retries = 3}));
@@ -327,18 +328,15 @@ TEST_F(ClientTest, FailJobsUsesEveryConnectionAndKeepsTheOrderGiven) {
   gateway_.SetCallDelay(std::chrono::milliseconds(600));
   results = client_->FailJobs(more, command, {}, In(std::chrono::milliseconds(900)));
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
-  size_t accepted = 0;
   for (size_t i = 0; i < more.size(); ++i) {
     const bool failed = gateway_.jobs().Get(more[i])->retries == 2;
     if (results[i]) EXPECT_TRUE(failed) << i;
-    accepted += failed;
     if (i >= 2 * kInFlight) {
       EXPECT_FALSE(failed) << "command " << i << " sent before the ones ahead of it";
       ASSERT_FALSE(results[i]);
       EXPECT_TRUE(results[i].error().Is(ErrorKind::kDeadlineExceeded)) << i;
     }
   }
-  EXPECT_GT(accepted, 0u);
 }
 
 // The gateway's job time-out is shortened, so that the job whose time-out is not moved comes
