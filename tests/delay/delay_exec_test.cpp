@@ -140,16 +140,17 @@ TEST_F(DelayExecTest, FailsBadJobsWithTheirTextAndOneRetryFewer) {
   EXPECT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
 }
 
-// A wall clock that throws while it is armed: an unexpected exception in the middle of a
-// job's handling, once while its configuration is resolved ("#$time") and once in the
-// delay handler (the period's start).
+// A wall clock whose first reading once armed throws: an unexpected exception in the middle
+// of a job's handling, once while its configuration is resolved ("#$time") and once in the
+// delay handler (the period's start). Only the job's handling reads it, so the job's next
+// activation finds it disarmed, however soon it comes.
 class BrokenClock final : public Clock {
  public:
   time_point Now() const override {
-    if (armed) throw std::runtime_error("clock broken");
+    if (armed.exchange(false)) throw std::runtime_error("clock broken");
     return std::chrono::system_clock::now();
   }
-  mutable std::atomic<bool> armed = true;
+  mutable std::atomic<bool> armed = false;
 };
 
 TEST_F(DelayExecTest, AnExceptionFailsTheJobAndItsKeyLeavesTheWaitSet) {
@@ -162,9 +163,8 @@ TEST_F(DelayExecTest, AnExceptionFailsTheJobAndItsKeyLeavesTheWaitSet) {
       {R"({"delay_type":"period","note":"${#$time}"})", "任务处理异常:clock broken"},
       {R"({"delay_type":"period"})", "处理结果错误,任务处理异常:clock broken"},
   };
-  // The first failure disarms the clock: the job, offered again at once with one retry
-  // fewer, is then served, which it is only when its key was released.
-  gateway_.jobs().SetOutcomeListener([&](const testing::StoredJob&) { clock.armed = false; });
+  // The job, offered again at once with one retry fewer, is served the second time, which it
+  // is only when its key was released.
   for (const auto& c : cases) {
     clock.armed = true;
     json::Object headers;
