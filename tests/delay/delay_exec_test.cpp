@@ -1,6 +1,7 @@
 #include "delay/delay_exec.h"
 
 #include <grpcpp/support/status.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -320,9 +321,11 @@ TEST_F(DelayExecTest, StopHandsWaitingJobsBackWithThreeRetriesAndNeverCompletesT
   EXPECT_EQ(gateway_.jobs().Get(two_hours)->retry_backoff_ms, 6'000);
   EXPECT_EQ(gateway_.jobs().Get(day)->retry_backoff_ms, 7'000);
   EXPECT_EQ(gateway_.jobs().Get(hour)->state, JobState::kActivated) << "in its back-off";
-  const auto fails = gateway_.Requests("FailJob");
-  ASSERT_EQ(fails.size(), 4u);
-  EXPECT_EQ(fails[0].fail.jobkey(), minute);
+  // One command each. They start soonest first but go over several connections, so the
+  // gateway may take them in any order: the back-offs above show the order.
+  std::vector<int64_t> failed;
+  for (const auto& request : gateway_.Requests("FailJob")) failed.push_back(request.fail.jobkey());
+  EXPECT_THAT(failed, ::testing::UnorderedElementsAreArray(keys));
   EXPECT_TRUE(gateway_.Requests("CompleteJob").empty());
 }
 
