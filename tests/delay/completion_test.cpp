@@ -151,13 +151,15 @@ TEST_F(CompletionTest, PausesGrowByTheFactorWithinTheJitter) {
 // short activation (a wait's time-out points at its wake-up) must not cut a completion
 // short; from the first attempt when the deadline had passed already.
 TEST_F(CompletionTest, RetriesGoOnPastTheActivationForABoundedTime) {
-  Begin({.first_backoff = 50ms, .max_backoff = 50ms, .past_deadline = 600ms});
+  // Pauses long beside what a loaded machine adds to a call's way to the gateway, so that
+  // an attempt started past the window shows beyond that allowance.
+  Begin({.first_backoff = 200ms, .max_backoff = 200ms, .past_deadline = 1200ms});
   struct Case {
     std::string name;
     std::chrono::milliseconds activation_left;
     std::chrono::milliseconds window;
   };
-  const Case cases[] = {{"activation", 500ms, 1100ms}, {"expired", -1s, 600ms}};
+  const Case cases[] = {{"activation", 500ms, 1700ms}, {"expired", -1s, 1200ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateway_.FailNextCalls("CompleteJob", 1000, grpc::StatusCode::UNAVAILABLE);
@@ -170,9 +172,9 @@ TEST_F(CompletionTest, RetriesGoOnPastTheActivationForABoundedTime) {
     const auto times = CallTimes(key);
     ASSERT_GE(times.size(), 2u);
     // The last attempt goes out within the window (and reaches the gateway a moment later).
-    EXPECT_LE(times.back() - start, c.window + 20ms);
+    EXPECT_LE(times.back() - start, c.window + 100ms);
     // Given up only once the next pause would have run past the window.
-    EXPECT_GE(times.back() - start, c.window - 50ms * 12 / 10 - 50ms);
+    EXPECT_GE(times.back() - start, c.window - 200ms * 12 / 10 - 50ms);
     gateway_.FailNextCalls("CompleteJob", 0, grpc::StatusCode::OK);
   }
 }

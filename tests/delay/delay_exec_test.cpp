@@ -1,7 +1,7 @@
 #include "delay/delay_exec.h"
 
-#include <grpcpp/support/status.h>
 #include <gmock/gmock.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -202,7 +202,8 @@ TEST_F(DelayExecTest, AJobFailedBeforeItsHandlerRanIsOutOfTheWaitSetBeforeTheFai
   auto job = gateway_.WaitForJob(key, JobState::kFailed);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->retries, 0);
-  EXPECT_EQ(fails.load(), 2);
+  // The listener runs after the gateway shows the job failed.
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return fails.load() == 2; }));
   EXPECT_EQ(held_at_fail.load(), 0u);
 }
 
@@ -258,7 +259,7 @@ TEST_F(DelayExecTest, ManyJobsWaitAtTheSameTimeAndWakeOnTime) {
   StartExec();
   // Fifty jobs waiting for the same moment: with one routine per wait, as a blocking
   // design would have, they would end in batches of four.
-  auto wake = std::chrono::system_clock::now() + 3s;
+  auto wake = std::chrono::system_clock::now() + 5s;
   std::time_t wake_t = std::chrono::system_clock::to_time_t(wake);
   std::tm local{};
   localtime_r(&wake_t, &local);
@@ -375,7 +376,7 @@ TEST_F(DelayExecTest, PausesActivationWhileTheWaitingLimitIsReached) {
   // A request sent before the limit was reached may still be open and take one more job;
   // after that no request goes out while the jobs wait.
   int64_t in_flight = CreateJob(R"({"delay_type":"period","hours":1})");
-  gateway_.WaitUntil([&] { return gateway_.jobs().Get(in_flight)->activations > 0; }, 300ms);
+  gateway_.WaitUntil([&] { return gateway_.jobs().Get(in_flight)->activations > 0; }, 1s);
   int64_t held = CreateJob(R"({"delay_type":"period"})");
   EXPECT_FALSE(gateway_.WaitUntil([&] { return gateway_.jobs().Get(held)->activations > 0; }, 1s));
 }
@@ -575,8 +576,8 @@ TEST_F(DelayExecTest, HandBacksRefusedForBackPressureAreSentAgain) {
   Stop();
   CapturedLog::Uninstall();
   for (int64_t key : keys) {
-    auto job = gateway_.jobs().Get(key);
-    EXPECT_EQ(job->state, JobState::kActivatable) << key;
+    auto job = gateway_.WaitForJob(key, JobState::kActivatable);
+    ASSERT_TRUE(job) << key;
     EXPECT_EQ(job->retries, 3);
     EXPECT_EQ(job->error_message, "延时节点停止工作");
   }
@@ -591,32 +592,14 @@ int64_t NowMs() {
       .count();
 }
 
-// When each job was completed at the gateway, as its outcome arrived.
-class CompletionTimes {
- public:
-  explicit CompletionTimes(testing::JobStore& jobs) : jobs_(jobs) {
-    jobs_.SetOutcomeListener([this](const testing::StoredJob& job) {
-      if (job.state != JobState::kCompleted) return;
-      std::lock_guard lock(mutex_);
-      at_.emplace(job.job.key, NowMs());
-    });
-  }
-  ~CompletionTimes() { jobs_.SetOutcomeListener(nullptr); }
-
-  // The job was completed at its wake-up, within a second.
-  void ExpectOnTime(int64_t key, int64_t wake_ms, std::string_view what = "") {
-    std::lock_guard lock(mutex_);
-    auto at = at_.find(key);
-    ASSERT_NE(at, at_.end()) << key << " not completed";
-    EXPECT_GE(at->second, wake_ms) << key;
-    EXPECT_LT(at->second, wake_ms + 1000) << key << " " << what;
-  }
-
- private:
-  testing::JobStore& jobs_;
-  std::mutex mutex_;
-  std::map<int64_t, int64_t> at_;  // guarded by mutex_
-};
+// The job was completed at its wake-up, within a second, as the gateway saw it.
+void ExpectCompletedOnTime(TestGateway& gateway, int64_t key, int64_t wake_ms,
+                           std::string_view what = "") {
+  auto job = gateway.jobs().Get(key);
+  ASSERT_TRUE(job && job->state == JobState::kCompleted) << key << " not completed";
+  EXPECT_GE(job->completed_at_ms, wake_ms) << key;
+  EXPECT_LT(job->completed_at_ms, wake_ms + 1000) << key << " " << what;
+}
 
 // A series of this process's metrics now; NaN (and a failure) when it is not there.
 double Scraped(const std::string& series) {
@@ -764,11 +747,11 @@ TEST_F(DurableDelayTest, AJobHeldByALiveInstanceIsDroppedAndTakenOverOnceThatOne
   Heartbeat other(redis_, DeadlineKeys().Heartbeat("0123456789abcdef"), 10s);
   other.Start();
   const int64_t key = 7004;
-  const int64_t wake_ms = NowMs() + 2000;
-  const std::string held = FormatDeadlineRecord({.wake_ms = wake_ms,
-                                                 .holder = "0123456789abcdef",
-                                                 .process_instance_key = 4000 + key,
-                                                 .element_instance_key = 5000 + key});
+  DeadlineRecord record{.wake_ms = NowMs() + 3'600'000,
+                        .holder = "0123456789abcdef",
+                        .process_instance_key = 4000 + key,
+                        .element_instance_key = 5000 + key};
+  const std::string held = FormatDeadlineRecord(record);
   ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), held, 1h));
   StartDurable();
   CreateWithKeys(R"({"delay_type":"period","hours":1})", key);
@@ -777,7 +760,10 @@ TEST_F(DurableDelayTest, AJobHeldByALiveInstanceIsDroppedAndTakenOverOnceThatOne
   EXPECT_EQ(exec_->wailList().Size(), 0u);
   EXPECT_EQ(Value(key), held);
 
-  // The holder goes away; the engine offers the job again (its time-out, made short here).
+  // The holder's wait is due soon; it goes away, and the engine offers the job again (its
+  // time-out, made short here).
+  record.wake_ms = NowMs() + 500;
+  ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(key), FormatDeadlineRecord(record), 1h));
   ASSERT_TRUE(other.Stop(std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(gateway_.WaitUntil([&] {
     gateway_.jobs().Return({key});
@@ -785,7 +771,7 @@ TEST_F(DurableDelayTest, AJobHeldByALiveInstanceIsDroppedAndTakenOverOnceThatOne
   }));
   auto job = gateway_.WaitForJob(key, JobState::kCompleted);
   ASSERT_TRUE(job);
-  EXPECT_GE(NowMs(), wake_ms);
+  EXPECT_GE(job->completed_at_ms, record.wake_ms);
   EXPECT_EQ(job->retries, 5);
   EXPECT_TRUE(gateway_.Requests("FailJob").empty());
 }
@@ -1022,9 +1008,11 @@ TEST_F(DurableDelayTest, AHolderWhoseHeartbeatExpiredKeepsItsWaitsAndWritesItsRe
     if (c.stall) {
       server_->Pause();  // past the heartbeat's expiry and the wake-up
     } else {
+      // The later record first: a renewal between the two finds the heartbeat gone and
+      // would write its records again before the later one came.
+      ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(taken), later, 1h));
       ASSERT_TRUE(redis_->Del({DeadlineKeys().Heartbeat(exec_->deadlines()->instance_id()),
                                DeadlineKeys().Record(lost)}));
-      ASSERT_TRUE(redis_->Set(DeadlineKeys().Record(taken), later, 1h));
       // Written again once the renewal finds the heartbeat gone: the lost record as it
       // was, the later one replaced by this wait's.
       ASSERT_TRUE(gateway_.WaitUntil([&] { return Value(lost) == own; }, 3s));
@@ -1032,12 +1020,10 @@ TEST_F(DurableDelayTest, AHolderWhoseHeartbeatExpiredKeepsItsWaitsAndWritesItsRe
           [&] { return Record(taken)->holder == exec_->deadlines()->instance_id(); }, 3s));
       EXPECT_EQ(Record(taken)->wake_ms, wake_ms);
     }
-    for (int64_t job : {lost, taken}) {
-      auto done = gateway_.WaitForJob(job, JobState::kCompleted, 6s);
-      ASSERT_TRUE(done);
+    for (int64_t job : {lost, taken}) {  // both due at the same date
+      ASSERT_TRUE(gateway_.WaitForJob(job, JobState::kCompleted, 6s));
+      ExpectCompletedOnTime(gateway_, job, wake_ms, "held back");
     }
-    EXPECT_GE(NowMs(), wake_ms);
-    EXPECT_LT(NowMs(), wake_ms + 1000) << "held back";
     if (c.stall) server_->Resume();
     ASSERT_TRUE(gateway_.WaitUntil([&] { return exec_->wailList().Size() == 0; }));
     EXPECT_EQ(gateway_.Calls("CompleteJob"), completions + 2);
@@ -1139,7 +1125,6 @@ class RedisFaultTest : public DurableDelayTest, public ::testing::WithParamInter
 };
 
 TEST_P(RedisFaultTest, WaitsEndOnTimeAndEachJobIsCompletedOnce) {
-  CompletionTimes completed(gateway_.jobs());
   constexpr auto kHeartbeat = 300ms;
   StartDurable({.HeartbeatPeriod = kHeartbeat});
   const int64_t before = CreateWithKeys(R"({"delay_type":"date","date":")" + DateIn(3) + "\"}");
@@ -1154,7 +1139,7 @@ TEST_P(RedisFaultTest, WaitsEndOnTimeAndEachJobIsCompletedOnce) {
   for (auto [key, wake_ms] : {std::pair{before, before_wake}, std::pair{during, during_wake}}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 6s)) << "held back by Redis";
-    completed.ExpectOnTime(key, wake_ms);
+    ExpectCompletedOnTime(gateway_, key, wake_ms);
   }
   EXPECT_GT(NowMs() - began, Heartbeat::Expiry(kHeartbeat).count());
   End();
@@ -1212,7 +1197,6 @@ TEST_F(DurableDelayTest, AHolderWhoseHeartbeatCannotBeReadIsNotTakenForDead) {
 // "six seconds from now" (the variable a is 1).
 TEST_F(DurableDelayTest, ARestartWithoutDataCostsNoWaitItsTime) {
   metrics::Enable();
-  CompletionTimes completed(gateway_.jobs());
   auto scripts = std::make_shared<flow::ScriptEngine>();
   const DelayExecSettings settings{.HeartbeatPeriod = 300ms};
   StartDurable(settings, scripts);
@@ -1232,12 +1216,16 @@ TEST_F(DurableDelayTest, ARestartWithoutDataCostsNoWaitItsTime) {
   ASSERT_TRUE(server_->Stop());
   ASSERT_TRUE(server_->Start());
   other.handleJobNew(*client_.client, Copy(key));
-  ASSERT_TRUE(other.wailList().Waiting(key).has_value());
-  const int64_t copy_wake_ms = other.wailList().Waiting(key)->wake_ms;
-  EXPECT_GE(copy_wake_ms, wake_ms + 1000);
+  // Rarely the holder's heartbeat renewal finds Redis empty and writes its record again
+  // before the copy reads it: the copy is then dropped as held by a live instance.
+  if (auto copy = other.wailList().Waiting(key)) {
+    EXPECT_GE(copy->wake_ms, wake_ms + 1000);
+  } else {
+    EXPECT_EQ(other.copiesDropped(), 1u);
+  }
 
   ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 10s));
-  completed.ExpectOnTime(key, wake_ms, "ended with the copy's period");
+  ExpectCompletedOnTime(gateway_, key, wake_ms, "ended with the copy's period");
   // The copy's record may land before or after the holder writes its own again: the copy
   // either loses to the live holder's earlier wake-up and is dropped, or keeps its own and
   // its completion is refused.
@@ -1261,7 +1249,6 @@ TEST_F(DelayExecTest, AClusterFailOverCostsNoWaitItsTime) {
   auto redis = redis::OpenRedis({.Type = "cluster", .Addrs = (*cluster)->addresses()},
                                 kDeadlineRedisTimeouts)
                    .value();
-  CompletionTimes completed(gateway_.jobs());
   StartExec({.HeartbeatPeriod = 300ms}, DefaultClock(), redis);
   const DeadlineKeys keys;
   auto record = [&](int64_t key) -> std::optional<DeadlineRecord> {
@@ -1297,7 +1284,7 @@ TEST_F(DelayExecTest, AClusterFailOverCostsNoWaitItsTime) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(gateway_.WaitForJob(key, JobState::kCompleted, 6s));
     if (wake_ms == 0) continue;  // its record was on the killed master
-    completed.ExpectOnTime(key, wake_ms);
+    ExpectCompletedOnTime(gateway_, key, wake_ms);
   }
   ASSERT_TRUE((*cluster)->WaitUntilConsistent());
   for (int64_t key : during) {

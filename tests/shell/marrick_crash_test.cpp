@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "delay/deadline_record.h"
 #include "delay/heartbeat.h"
@@ -274,6 +275,19 @@ TEST(MarrickCrashTest, InstancesKilledOneAfterAnotherWhileRedisFailsLoseNoJob) {
       create(R"({"delay_type":"date","date":")" + date + "\"}", at);
     }
   };
+
+  // A period counts from its activation, the lateness here from the job's creation: the
+  // schedule begins once every instance polls.
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        std::set<std::string> polling;
+        for (const auto& request : gateway.Requests("ActivateJobs")) {
+          polling.insert(request.activate.worker());
+        }
+        return std::all_of(alive.begin(), alive.end(),
+                           [&](const auto& one) { return polling.contains(one.first); });
+      },
+      30s));
 
   // The schedule, on this thread.
   const auto begin = Steady::now();

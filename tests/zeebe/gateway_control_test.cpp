@@ -264,9 +264,11 @@ TEST(GatewayControlTest, StopEndsCallsThatAStalledGatewayHolds) {
 TEST(GatewayControlTest, LimitsTheJobCommandsInFlight) {
   TestGateway gateway;
   ASSERT_TRUE(gateway.Start());
+  auto client = PlainClient(gateway.address());
+  // Connected before the clock starts: a refusal's time below is the call's alone.
+  ASSERT_TRUE(client->CompleteJob(gateway.CreateJob({.type = "delay"}), "{}", In(10s)));
   gateway.SetCallDelay(400ms);
   gateway.LimitCallsInFlight("FailJob", 2);
-  auto client = PlainClient(gateway.address());
   std::vector<int64_t> keys;
   for (int i = 0; i < 5; ++i) keys.push_back(gateway.CreateJob({.type = "delay", .retries = 3}));
   std::mutex mu;

@@ -211,6 +211,9 @@ grpc::Status JobStore::Complete(int64_t key, std::string variables) {
     }
     SetState(job->second, JobState::kCompleted);
     job->second.completed_variables = std::move(variables);
+    job->second.completed_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
     snapshot = job->second;
   }
   Notify(snapshot);

@@ -57,6 +57,7 @@ struct StoredJob {
   // The bytes of variables sent over all its activations.
   int64_t variable_bytes_sent = 0;
   std::string completed_variables;
+  int64_t completed_at_ms = 0;   // epoch ms when it was completed
   std::string error_message;     // of the last fail command
   int64_t retry_backoff_ms = 0;  // of the last fail command
   // A failed job with a retry back-off stays out of reach (activated) until then.
