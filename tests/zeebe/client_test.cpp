@@ -166,8 +166,10 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
   std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::milliseconds(1500)));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1400));
-  // Every call given up by the deadline itself: a stop's budget holds the batch.
-  EXPECT_LT(took, std::chrono::milliseconds(1500 + 400));
+  // Every call given up by the deadline itself: a stop's budget holds the batch. Cancelling
+  // a thousand calls in flight takes a moment past it (under a sanitizer on a loaded
+  // machine, most of a second); the stop keeps 1.5 s of its budget after the hand-back's.
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 1000));
   ASSERT_EQ(results.size(), commands.size());
   for (const Status& result : results) {
     ASSERT_FALSE(result);
@@ -288,7 +290,8 @@ TEST_F(ClientTest, FailBatchEndsByItsDeadlineWhateverThePause) {
       FailBatchPolicy{.in_flight = 8,
                       .first_backoff = std::chrono::seconds(3),
                       .max_backoff = std::chrono::seconds(3)});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500 + 200));
+  // Far below the 3 s pause that waiting it out would cost.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500 + 1000));
   gateway_.FailNextCalls("FailJob", 0, grpc::StatusCode::OK);
   ASSERT_EQ(results.size(), keys.size());
   for (const Status& result : results) {

@@ -182,18 +182,19 @@ TEST(ScriptLimitsTest, ResultsLongerThanTheBoundFail) {
   // An error text is cut after 64 KiB, saying by how much.
   auto thrown = Eval(engine, "(function () { throw new Error(_.repeat('e', 100000)) })()");
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error().text(), "脚本函数执行错误,Error: " + std::string(65536 - 7, 'e') +
-                                       " ... (34471 more bytes)");
+  EXPECT_EQ(thrown.error().text(),
+            "脚本函数执行错误,Error: " + std::string(65536 - 7, 'e') + " ... (34471 more bytes)");
 }
 
 // Integers beyond 2^53 in the argument (ids) come back exact through a script, and are
-// matched in time linear in their number: collecting twice as many and finding each again
-// takes about twice as long, where matching one against all (as before: 300,000 ids took
-// about a minute) takes four times as long. The matcher is timed alone: the interpreter's own
-// conversions of the same arrays grow faster than linearly (plain integers too) and would
-// hide the difference. Sizes that stay in the processor's caches, and the best of many
-// alternating runs, keep the machine's noise out; a ratio rather than a time keeps the check
-// the same on a fast machine and a slow one.
+// matched in time linear in their number: collecting sixteen times as many and finding each
+// again takes about 16–25 times as long (the larger table leaves the faster caches), where
+// matching one against all (as before: 300,000 ids took about a minute) takes 256 times as
+// long. The matcher is timed alone: the interpreter's own conversions of the same arrays grow
+// faster than linearly (plain integers too) and would hide the difference. The best of many
+// alternating runs, and a bound far from both, keep a loaded machine's noise out (it falls
+// more often on the longer runs); a ratio rather than a time keeps the check the same on a
+// fast machine and a slow one.
 TEST(ScriptLimitsTest, ManyExactIntegersAreMatchedInLinearTime) {
   auto ids = [](int64_t count) {
     json::Array array;
@@ -202,10 +203,10 @@ TEST(ScriptLimitsTest, ManyExactIntegersAreMatchedInLinearTime) {
   };
 
   ScriptEngine engine(ScriptSettings{.timeout = 60s});
-  const json::Value many = ids(50'000);
-  auto result = Eval(engine, "c.ids", many);
+  const json::Value fifty_thousand = ids(50'000);
+  auto result = Eval(engine, "c.ids", fifty_thousand);
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(result->exported, *many.Find("ids"));
+  EXPECT_EQ(result->exported, *fifty_thousand.Find("ids"));
 
   auto time_matching = [](const json::Value& argument) {
     const auto start = std::chrono::steady_clock::now();
@@ -218,16 +219,16 @@ TEST(ScriptLimitsTest, ManyExactIntegersAreMatchedInLinearTime) {
     EXPECT_EQ(found, argument.Find("ids")->AsArray().size());
     return std::chrono::steady_clock::now() - start;
   };
-  const json::Value n_ids = ids(5'000), twice_ids = ids(10'000);
-  auto n = std::chrono::steady_clock::duration::max(), twice = n;
+  const json::Value n_ids = ids(1'000), many_ids = ids(16'000);
+  auto n = std::chrono::steady_clock::duration::max(), many = n;
   for (int run = 0; run < 15; ++run) {
     n = std::min(n, time_matching(n_ids));
-    twice = std::min(twice, time_matching(twice_ids));
+    many = std::min(many, time_matching(many_ids));
   }
-  std::cout << "5,000 ids matched in " << std::chrono::duration<double, std::micro>(n).count()
-            << " µs, 10,000 in " << std::chrono::duration<double, std::micro>(twice).count()
+  std::cout << "1,000 ids matched in " << std::chrono::duration<double, std::micro>(n).count()
+            << " µs, 16,000 in " << std::chrono::duration<double, std::micro>(many).count()
             << " µs\n";
-  EXPECT_LT(twice, 3 * n);
+  EXPECT_LT(many, 64 * n);
 }
 
 TEST(ScriptMemoryTest, TooSmallALimitForTheLibrariesIsReported) {
