@@ -245,6 +245,8 @@ TEST_F(StalledRedisTest, TheBreakerOpensOnAStallAndTheWriterCatchesUpWhenRedisAn
   for (int64_t key = 1; key <= 3; ++key) {
     EXPECT_TRUE(redis_->Get(DeadlineKeys().Record(key))) << key;
   }
+  // Written just after the breaker closes.
+  EXPECT_TRUE(PollUntil([&] { return log_->Count("Redis已恢复, 延时记录继续写入") > 0; }));
   EXPECT_EQ(log_->Count("Redis不可用, 延时记录暂存内存"), 1u);
   EXPECT_EQ(log_->Count("Redis已恢复, 延时记录继续写入"), 1u);
   store.StopWriter(std::chrono::steady_clock::now() + 5s);
