@@ -158,19 +158,33 @@ TEST_F(ClientTest, FailJobsReportsEachCommandsOwnOutcome) {
   EXPECT_TRUE(client_->FailJobs({}, In(std::chrono::seconds(1))).empty());
 }
 
+// The batch's own window is made small here: a thousand calls held by a stalled gateway in
+// this process cost a sanitizer most of a minute to tear down, and starve the process enough
+// to time out its transport.
 TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
-  std::vector<JobClient::FailCommand> commands;
-  for (int64_t key = 1; key <= 3000; ++key) commands.push_back({.key = key, .retries = 2});
+  std::vector<FailConnection> connections(2);
+  for (FailConnection& connection : connections) {
+    connection.channel =
+        grpc::CreateChannel(gateway_.address(), grpc::InsecureChannelCredentials());
+    connection.stub = std::make_shared<gateway_protocol::Gateway::Stub>(connection.channel);
+  }
+  constexpr size_t kInFlight = 2 * 4;
+  std::vector<int64_t> keys;
+  for (int64_t key = 1; key <= 100; ++key) keys.push_back(key);
   gateway_.SetCallDelay(std::chrono::hours(1));
   auto started = std::chrono::steady_clock::now();
-  std::vector<Status> results = client_->FailJobs(commands, In(std::chrono::milliseconds(1500)));
+  std::vector<Status> results = SendFailBatch(
+      connections, FailBatchCommands(keys, FailCommand{.retries = 2}),
+      In(std::chrono::milliseconds(1500)), "",
+      [](const grpc::Status& status) { return RpcError(status); },
+      FailBatchPolicy{.in_flight = kInFlight / 2});
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1400));
   // Every call given up by the deadline itself: a stop's budget holds the batch. Cancelling
-  // a thousand calls in flight takes a moment past it (under a sanitizer on a loaded
-  // machine, most of a second); the stop keeps 1.5 s of its budget after the hand-back's.
+  // the calls in flight takes a moment past it on a loaded machine; the stop keeps 1.5 s of
+  // its budget after the hand-back's.
   EXPECT_LT(took, std::chrono::milliseconds(1500 + 1000));
-  ASSERT_EQ(results.size(), commands.size());
+  ASSERT_EQ(results.size(), keys.size());
   for (const Status& result : results) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded)) << result.error().text();
@@ -180,14 +194,14 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
   // connections; the rest were never sent. (gRPC may send a call again on its own when the
   // first try never reached the gateway's code, so the gateway may count a few calls twice;
   // on a loaded machine a few calls end before the deadline and free their place.)
-  constexpr size_t kInFlight = kFailJobsConnections * kFailJobsInFlight;
-  static_assert(2 * kInFlight < 3000);
+  static_assert(2 * kInFlight < 100);
   std::set<int64_t> sent;
   for (const auto& request : gateway_.Requests("FailJob")) sent.insert(request.fail.jobkey());
   ASSERT_FALSE(sent.empty());
   EXPECT_LE(sent.size(), 2 * kInFlight);
   EXPECT_LE(*sent.rbegin(), static_cast<int64_t>(2 * kInFlight));
   gateway_.SetCallDelay(std::chrono::milliseconds(0));
+  connections.clear();  // closed while the gateway still serves
 
   // The one-by-one default sends nothing once the deadline has passed either. (Its keys are
   // new ones: calls of the stalled batch above may still reach the gateway now.)
@@ -199,11 +213,11 @@ TEST_F(ClientTest, FailJobsEndsAtItsDeadlineOnAStalledGateway) {
     ASSERT_TRUE(result.error().Is(ErrorKind::kDeadlineExceeded));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (const auto& request : gateway_.Requests("FailJob")) ASSERT_LE(request.fail.jobkey(), 3000);
+  for (const auto& request : gateway_.Requests("FailJob")) ASSERT_LE(request.fail.jobkey(), 100);
 
   // A closed client sends nothing.
   ASSERT_TRUE(client_->Close());
-  for (const Status& result : client_->FailJobs(commands, In(std::chrono::seconds(1)))) {
+  for (const Status& result : client_->FailJobs(late, In(std::chrono::seconds(1)))) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().Is(ErrorKind::kCanceled));
   }
